@@ -1,0 +1,620 @@
+#include "state/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/sys.h"
+#include "common/text.h"
+
+namespace tnvk {
+
+namespace {
+
+constexpr std::string_view kSealedPrefix = "enc:v1:";
+
+struct LastIds {
+  int64_t host = 0, job = 0, run = 0, standby = 0;
+};
+
+Result<> fromJson(const Json& j, LastIds& v) {
+  JsonIn in(j);
+  in.get("host", v.host);
+  in.get("job", v.job);
+  in.get("run", v.run);
+  in.get("standby", v.standby);
+  return in.done();
+}
+
+struct FileState {
+  Settings settings;
+  std::vector<Account> accounts;
+  std::vector<Host> hosts;
+  std::vector<Job> jobs;
+  std::vector<Standby> standby;
+  std::vector<Run> runs;
+  std::map<std::string, DayStats> days;
+  LastIds last_id;
+};
+
+Result<FileState> decodeState(std::string_view text) {
+  Json j = TNVK_TRY(parseJson(text));
+  FileState s;
+  JsonIn in(j);
+  in.get("settings", s.settings);
+  in.get("accounts", s.accounts);
+  in.get("hosts", s.hosts);
+  in.get("jobs", s.jobs);
+  in.get("standby", s.standby);
+  in.get("runs", s.runs);
+  in.get("days", s.days);
+  in.get("last_id", s.last_id);
+  TNVK_TRY(in.done());
+  return s;
+}
+
+template <class T>
+void sortByName(std::vector<T>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const T& a, const T& b) { return a.name < b.name; });
+}
+
+template <class T>
+Json listJson(const std::vector<T>& items, JsonFor for_) {
+  Json a = Json::array();
+  for (const auto& i : items) a.push_back(toJson(i, for_));
+  return a;
+}
+
+template <class T>
+Json listJson(const std::vector<T>& items) {
+  Json a = Json::array();
+  for (const auto& i : items) a.push_back(toJson(i));
+  return a;
+}
+
+std::string hostAad(int64_t id, std::string_view field) {
+  return fmt::format("tarnvik host {} {}", id, field);
+}
+
+}  // namespace
+
+Result<> decodeStateText(std::string_view text) {
+  TNVK_TRY(decodeState(text));
+  return {};
+}
+
+Store::Store(std::string data_dir, Options opts)
+    : data_dir_(std::move(data_dir)),
+      state_path_(data_dir_ + "/state.json"),
+      secrets_path_(state_path_ + ".secrets"),
+      key_path_(data_dir_ + "/secrets.key"),
+      logs_dir_(data_dir_ + "/logs"),
+      opts_(std::move(opts)) {
+  if (!opts_.now) opts_.now = [] { return nowUnix(); };
+}
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& data_dir, Options opts) {
+  std::unique_ptr<Store> s(new Store(data_dir, std::move(opts)));
+  TNVK_TRY_CTX(makeDirs(s->logs_dir_, 0750), "create the run log folder");
+  TNVK_TRY(s->load());
+  TNVK_TRY(s->loadSecrets());
+  return s;
+}
+
+Result<> Store::load() {
+  auto text = readFile(state_path_);
+  if (!text) {
+    if (text.error().is(ErrorKind::kNotFound)) return {};
+    return unexpected(text.error());
+  }
+  auto decoded = decodeState(*text);
+  if (!decoded) {
+    // A damaged file is set aside for a person to look at, and the server
+    // starts empty. The secrets that belonged to it go beside it, so that the
+    // pair can be put back by hand; the next save writes new ones.
+    std::string stamp = localStamp(static_cast<std::time_t>(now()));
+    (void)::rename(state_path_.c_str(), (state_path_ + ".corrupt." + stamp).c_str());
+    if (pathExists(secrets_path_)) {
+      (void)::link(secrets_path_.c_str(), (secrets_path_ + ".corrupt." + stamp).c_str());
+    }
+    return {};
+  }
+  FileState& f = *decoded;
+  state_.settings = std::move(f.settings);
+  state_.accounts = std::move(f.accounts);
+  state_.hosts = std::move(f.hosts);
+  state_.jobs = std::move(f.jobs);
+  state_.standby = std::move(f.standby);
+  state_.runs = std::move(f.runs);
+  state_.days = std::move(f.days);
+  state_.last_host = f.last_id.host;
+  state_.last_job = f.last_id.job;
+  state_.last_run = f.last_id.run;
+  state_.last_standby = f.last_id.standby;
+  // Fields that exist only in API answers never come back from the file.
+  for (auto& j : state_.jobs) {
+    j.retention_summary.clear();
+    j.next_run = 0;
+    j.running = false;
+  }
+  for (auto& s : state_.standby) {
+    s.next_run = 0;
+    s.running = false;
+  }
+  return {};
+}
+
+Result<std::string> Store::secretKey() {
+  if (!key_.empty()) return key_;
+  auto text = readFile(key_path_);
+  if (text) {
+    auto key = hexDecode(trimSpace(*text));
+    if (!key || key->size() != 32) return errf("{}: not a 256-bit key", key_path_);
+    key_ = *key;
+    return key_;
+  }
+  if (!text.error().is(ErrorKind::kNotFound)) return unexpected(text.error());
+  std::string key = TNVK_TRY(randomBytes(32));
+  TNVK_TRY_CTX(writeFileAtomic(key_path_, hexEncode(key) + "\n", 0600), "create the secrets key");
+  key_ = key;
+  return key_;
+}
+
+Result<> Store::loadSecrets() {
+  auto text = readFile(secrets_path_);
+  if (!text) return {};
+  auto parsed = parseJson(*text);
+  if (!parsed || !parsed->is_object()) return {};
+  const Json& obj = *parsed;
+  auto key = secretKey();
+  // Opens a stored value: sealed values need the key, plain ones (written by
+  // older versions) are taken as they are and sealed at the next save.
+  auto openValue = [&](int64_t id, std::string_view field, const Json& v) -> std::string {
+    if (!v.is_string()) return {};
+    std::string s = v.get<std::string>();
+    if (!s.starts_with(kSealedPrefix)) return s;
+    if (!key) {
+      logf("WARNING: the secrets of host {} cannot be read: {}", id, key.error().message());
+      return {};
+    }
+    auto sealed = base64Decode(std::string_view(s).substr(kSealedPrefix.size()));
+    if (!sealed) return {};
+    auto plain = aesGcmOpen(*key, *sealed, hostAad(id, field));
+    if (!plain) {
+      logf("WARNING: the secrets of host {} cannot be read: {}", id, plain.error().message());
+      return {};
+    }
+    return *plain;
+  };
+  for (auto& h : state_.hosts) {
+    auto it = obj.find(std::to_string(h.id));
+    if (it == obj.end()) continue;
+    if (it->is_string()) {
+      h.token_secret = openValue(h.id, "token", *it);
+    } else if (it->is_object()) {
+      if (auto t = it->find("token"); t != it->end()) h.token_secret = openValue(h.id, "token", *t);
+      if (auto p = it->find("ssh_password"); p != it->end()) {
+        h.ssh_password = openValue(h.id, "ssh_password", *p);
+      }
+    }
+  }
+  return {};
+}
+
+Json Store::encodeState() const {
+  Json j = Json::object();
+  j["settings"] = toJson(state_.settings);
+  j["accounts"] = listJson(state_.accounts);
+  j["hosts"] = listJson(state_.hosts);
+  j["jobs"] = listJson(state_.jobs, JsonFor::kFile);
+  if (!state_.standby.empty()) j["standby"] = listJson(state_.standby, JsonFor::kFile);
+  j["runs"] = listJson(state_.runs);
+  if (!state_.days.empty()) {
+    Json d = Json::object();
+    for (const auto& [k, v] : state_.days) d[k] = toJson(v);
+    j["days"] = std::move(d);
+  }
+  Json ids = Json::object();
+  ids["host"] = state_.last_host;
+  ids["job"] = state_.last_job;
+  ids["run"] = state_.last_run;
+  ids["standby"] = state_.last_standby;
+  j["last_id"] = std::move(ids);
+  return j;
+}
+
+Result<std::string> Store::encodeSecrets() const {
+  // Keys sort as text, as the decimal ids were always written.
+  std::map<std::string, Json> entries;
+  for (const auto& h : state_.hosts) {
+    if (h.token_secret.empty() && h.ssh_password.empty()) continue;
+    auto seal = [&](std::string_view field, const std::string& plain) -> Result<std::string> {
+      std::string sealed = TNVK_TRY(aesGcmSeal(key_, plain, hostAad(h.id, field)));
+      return std::string(kSealedPrefix) + base64Encode(sealed);
+    };
+    Json e = Json::object();
+    e["token"] = TNVK_TRY(seal("token", h.token_secret));
+    if (!h.ssh_password.empty()) e["ssh_password"] = TNVK_TRY(seal("ssh_password", h.ssh_password));
+    entries[std::to_string(h.id)] = std::move(e);
+  }
+  Json j = Json::object();
+  for (auto& [k, v] : entries) j[k] = std::move(v);
+  return jsonCompact(j);
+}
+
+Result<> Store::save() {
+  TNVK_TRY(writeFileAtomic(state_path_, jsonIndent(encodeState(), 2), 0640));
+  if (key_.empty()) TNVK_TRY(secretKey());
+  std::string secrets = TNVK_TRY(encodeSecrets());
+  TNVK_TRY(writeFileAtomic(secrets_path_, secrets, 0600));
+  return {};
+}
+
+// ---- hosts ----
+
+std::vector<Host> Store::hosts() const {
+  std::shared_lock lock(mu_);
+  std::vector<Host> out = state_.hosts;
+  sortByName(out);
+  return out;
+}
+
+std::optional<Host> Store::host(int64_t id) const {
+  std::shared_lock lock(mu_);
+  for (const auto& h : state_.hosts) {
+    if (h.id == id) return h;
+  }
+  return std::nullopt;
+}
+
+Result<> Store::addHost(Host& h) {
+  std::unique_lock lock(mu_);
+  for (const auto& e : state_.hosts) {
+    if (e.address == h.address) return errf("host {} is already added", h.address);
+  }
+  h.id = ++state_.last_host;
+  h.created_at = now();
+  state_.hosts.push_back(h);
+  return save();
+}
+
+Result<> Store::updateHost(int64_t id, const std::function<void(Host&)>& change) {
+  std::unique_lock lock(mu_);
+  for (auto& h : state_.hosts) {
+    if (h.id == id) {
+      change(h);
+      return save();
+    }
+  }
+  return errf("host {} not found", id);
+}
+
+Result<> Store::deleteHost(int64_t id) {
+  std::unique_lock lock(mu_);
+  std::erase_if(state_.hosts, [&](const Host& h) { return h.id == id; });
+  std::erase_if(state_.jobs, [&](const Job& j) { return j.host_id == id; });
+  std::erase_if(state_.standby, [&](const Standby& s) { return s.target_host_id == id; });
+  return save();
+}
+
+// ---- backup tasks ----
+
+std::vector<Job> Store::jobs() const {
+  std::shared_lock lock(mu_);
+  std::vector<Job> out = state_.jobs;
+  sortByName(out);
+  return out;
+}
+
+std::optional<Job> Store::job(int64_t id) const {
+  std::shared_lock lock(mu_);
+  for (const auto& j : state_.jobs) {
+    if (j.id == id) return j;
+  }
+  return std::nullopt;
+}
+
+Result<> Store::addJob(Job& j) {
+  std::unique_lock lock(mu_);
+  j.id = ++state_.last_job;
+  j.created_at = now();
+  state_.jobs.push_back(j);
+  return save();
+}
+
+Result<> Store::updateJob(const Job& j) {
+  std::unique_lock lock(mu_);
+  for (auto& e : state_.jobs) {
+    if (e.id == j.id) {
+      int64_t created = e.created_at;
+      e = j;
+      e.created_at = created;
+      return save();
+    }
+  }
+  return err("no such task");
+}
+
+Result<> Store::deleteJob(int64_t id) {
+  std::unique_lock lock(mu_);
+  std::erase_if(state_.jobs, [&](const Job& j) { return j.id == id; });
+  return save();
+}
+
+// ---- restore tasks ----
+
+std::vector<Standby> Store::standbyTasks() const {
+  std::shared_lock lock(mu_);
+  std::vector<Standby> out = state_.standby;
+  sortByName(out);
+  return out;
+}
+
+std::optional<Standby> Store::standbyTask(int64_t id) const {
+  std::shared_lock lock(mu_);
+  for (const auto& s : state_.standby) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+Result<> Store::addStandby(Standby& s) {
+  std::unique_lock lock(mu_);
+  s.id = ++state_.last_standby;
+  s.created_at = now();
+  s.status.clear();
+  state_.standby.push_back(s);
+  return save();
+}
+
+Result<> Store::updateStandby(const Standby& s) {
+  std::unique_lock lock(mu_);
+  for (auto& e : state_.standby) {
+    if (e.id == s.id) {
+      int64_t created = e.created_at;
+      auto status = std::move(e.status);
+      e = s;
+      e.created_at = created;
+      e.status = std::move(status);
+      return save();
+    }
+  }
+  return err("no such standby task");
+}
+
+Result<> Store::deleteStandby(int64_t id) {
+  std::unique_lock lock(mu_);
+  std::erase_if(state_.standby, [&](const Standby& s) { return s.id == id; });
+  return save();
+}
+
+Result<> Store::updateSyncState(int64_t task_id, const std::string& key,
+                                const std::function<void(SyncState&)>& change) {
+  std::unique_lock lock(mu_);
+  for (auto& s : state_.standby) {
+    if (s.id == task_id) {
+      change(s.status[key]);
+      return save();
+    }
+  }
+  return err("no such standby task");
+}
+
+// ---- accounts and settings ----
+
+std::vector<Account> Store::accounts() const {
+  std::shared_lock lock(mu_);
+  return state_.accounts;
+}
+
+std::optional<Account> Store::account(const std::string& username) const {
+  std::shared_lock lock(mu_);
+  for (const auto& a : state_.accounts) {
+    if (a.username == username) return a;
+  }
+  return std::nullopt;
+}
+
+Result<> Store::addAccount(const Account& a) {
+  std::unique_lock lock(mu_);
+  for (const auto& e : state_.accounts) {
+    if (e.username == a.username) return errf("user {} already exists", a.username);
+  }
+  state_.accounts.push_back(a);
+  return save();
+}
+
+Result<> Store::renameAccount(const std::string& old_name, const std::string& new_name) {
+  std::unique_lock lock(mu_);
+  Account* target = nullptr;
+  for (auto& e : state_.accounts) {
+    if (e.username == new_name && e.username != old_name) {
+      return errf("user {} already exists", new_name);
+    }
+    if (e.username == old_name) target = &e;
+  }
+  if (!target) return err("no such user");
+  target->username = new_name;
+  return save();
+}
+
+Result<> Store::updateAccount(const Account& a) {
+  std::unique_lock lock(mu_);
+  for (auto& e : state_.accounts) {
+    if (e.username == a.username) {
+      e = a;
+      return save();
+    }
+  }
+  return err("no such user");
+}
+
+Settings Store::settings() const {
+  std::shared_lock lock(mu_);
+  return state_.settings;
+}
+
+Result<> Store::updateSettings(const std::function<void(Settings&)>& change) {
+  std::unique_lock lock(mu_);
+  change(state_.settings);
+  return save();
+}
+
+// ---- runs and day counters ----
+
+std::string Store::runLogPath(int64_t run_id) const {
+  return fmt::format("{}/run-{}.log", logs_dir_, run_id);
+}
+
+void Store::startRun(Run& r) {
+  std::unique_lock lock(mu_);
+  r.id = ++state_.last_run;
+  r.status = "running";
+  r.percent = -1;
+  r.started_at = now();
+  state_.runs.insert(state_.runs.begin(), r);
+  if (state_.runs.size() > kMaxRuns) {
+    for (size_t i = kMaxRuns; i < state_.runs.size(); ++i) {
+      ignoreError(removeFile(runLogPath(state_.runs[i].id)));
+    }
+    state_.runs.resize(kMaxRuns);
+  }
+  ignoreError(save());
+}
+
+void Store::appendRunLog(int64_t run_id, std::string_view text) {
+  if (text.empty()) return;
+  // Each run has its own file, so the write needs no lock; O_APPEND keeps
+  // lines of one run's threads whole.
+  auto fd = openFile(runLogPath(run_id), O_WRONLY | O_CREAT | O_APPEND, 0640);
+  if (!fd) return;
+  if (!writeAll(fd->get(), text)) return;
+  std::unique_lock lock(mu_);
+  for (auto& r : state_.runs) {
+    if (r.id == run_id) {
+      r.has_log = true;
+      break;
+    }
+  }
+}
+
+void Store::updateRunProgress(int64_t run_id, int64_t bytes, int percent) {
+  std::unique_lock lock(mu_);
+  for (auto& r : state_.runs) {
+    if (r.id == run_id) {
+      r.bytes = bytes;
+      r.percent = percent;
+      return;
+    }
+  }
+}
+
+DayStats& Store::day() {
+  std::time_t t = static_cast<std::time_t>(now());
+  std::string key = dayKey(t);
+  auto it = state_.days.find(key);
+  if (it != state_.days.end()) return it->second;
+  // A new day: drop the entries that fell out of the window.
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday -= kDayWindow;
+  tm.tm_isdst = -1;
+  std::string oldest = dayKey(std::mktime(&tm));
+  std::erase_if(state_.days, [&](const auto& e) { return e.first < oldest; });
+  return state_.days[key];
+}
+
+void Store::finishRun(int64_t run_id, const std::string& status, const std::string& backup_id,
+                      int64_t bytes) {
+  bool has_log = pathExists(runLogPath(run_id));
+  std::unique_lock lock(mu_);
+  for (auto& r : state_.runs) {
+    if (r.id != run_id) continue;
+    r.status = status;
+    r.finished_at = now();
+    r.snapshot_id = backup_id;
+    if (bytes > 0 || status != "ok") r.bytes = bytes;
+    r.percent = status == "ok" ? 100 : -1;
+    r.has_log = has_log;
+    bool ok = status == "ok", failed = status == "failed";
+    if (ok || failed) {
+      if (r.kind == "backup") {
+        DayStats& d = day();
+        (ok ? d.backups_ok : d.backups_failed)++;
+      } else if (r.kind == "restore") {
+        DayStats& d = day();
+        (ok ? d.restores_ok : d.restores_failed)++;
+      }
+    }
+    break;
+  }
+  ignoreError(save());
+}
+
+std::vector<Run> Store::runs(int limit) const {
+  std::shared_lock lock(mu_);
+  if (limit < 1 || static_cast<size_t>(limit) > state_.runs.size()) return state_.runs;
+  return std::vector<Run>(state_.runs.begin(), state_.runs.begin() + limit);
+}
+
+std::optional<Run> Store::run(int64_t run_id) const {
+  std::shared_lock lock(mu_);
+  for (const auto& r : state_.runs) {
+    if (r.id == run_id) return r;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> Store::runLog(int64_t run_id) const {
+  return readFile(runLogPath(run_id));
+}
+
+int Store::clearRuns() {
+  std::unique_lock lock(mu_);
+  int removed = 0;
+  std::vector<Run> keep;
+  for (auto& r : state_.runs) {
+    if (r.status == "running") {
+      keep.push_back(std::move(r));
+    } else {
+      ignoreError(removeFile(runLogPath(r.id)));
+      ++removed;
+    }
+  }
+  state_.runs = std::move(keep);
+  ignoreError(save());
+  return removed;
+}
+
+void Store::markRunningAsInterrupted() {
+  std::unique_lock lock(mu_);
+  bool changed = false;
+  for (auto& r : state_.runs) {
+    if (r.status == "running") {
+      r.status = "failed";
+      r.finished_at = now();
+      changed = true;
+    }
+  }
+  if (changed) ignoreError(save());
+}
+
+void Store::addDayBytes(int64_t read, int64_t stored) {
+  std::unique_lock lock(mu_);
+  DayStats& d = day();
+  d.bytes_read += read;
+  d.bytes_stored += stored;
+}
+
+std::map<std::string, DayStats> Store::days() const {
+  std::shared_lock lock(mu_);
+  return state_.days;
+}
+
+}  // namespace tnvk

@@ -1,0 +1,141 @@
+// The state store: everything the server must remember apart from the backups
+// themselves, held in memory and written whole to "state.json" in the data
+// folder on every change, with the hosts' secrets in "state.json.secrets".
+//
+// Thread-safety: every operation takes the store's reader/writer lock itself;
+// readers return copies, writers save before they release the lock. Change
+// functions passed to the update operations run under the exclusive lock: they
+// may only change the record they are given and must not call the store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "state/records.h"
+
+namespace tnvk {
+
+class Store {
+ public:
+  struct Options {
+    // The clock for created_at, run times and day keys (tests move it).
+    std::function<int64_t()> now;
+  };
+
+  // Opens the state in data_dir (see store.cpp for the steps). A damaged state
+  // file is set aside and the store starts empty; an unreadable one fails.
+  static Result<std::unique_ptr<Store>> open(const std::string& data_dir, Options opts = {});
+
+  const std::string& statePath() const { return state_path_; }
+  const std::string& logsDir() const { return logs_dir_; }
+
+  // Hosts, sorted by name (byte order).
+  std::vector<Host> hosts() const;
+  std::optional<Host> host(int64_t id) const;
+  // Refuses an address another host has; fills id and created_at of `h`.
+  Result<> addHost(Host& h);
+  Result<> updateHost(int64_t id, const std::function<void(Host&)>& change);
+  // Removes the host, its backup tasks and the restore tasks that target it.
+  Result<> deleteHost(int64_t id);
+
+  // Backup tasks, sorted by name.
+  std::vector<Job> jobs() const;
+  std::optional<Job> job(int64_t id) const;
+  Result<> addJob(Job& j);
+  // Replaces the task of the same id, keeping its stored created_at.
+  Result<> updateJob(const Job& j);
+  Result<> deleteJob(int64_t id);
+
+  // Restore tasks, sorted by name.
+  std::vector<Standby> standbyTasks() const;
+  std::optional<Standby> standbyTask(int64_t id) const;
+  Result<> addStandby(Standby& s);
+  // Replaces the task of the same id, keeping its stored created_at and status.
+  Result<> updateStandby(const Standby& s);
+  Result<> deleteStandby(int64_t id);
+  Result<> updateSyncState(int64_t task_id, const std::string& key,
+                           const std::function<void(SyncState&)>& change);
+
+  std::vector<Account> accounts() const;
+  std::optional<Account> account(const std::string& username) const;
+  Result<> addAccount(const Account& a);
+  Result<> renameAccount(const std::string& old_name, const std::string& new_name);
+  Result<> updateAccount(const Account& a);
+
+  Settings settings() const;
+  Result<> updateSettings(const std::function<void(Settings&)>& change);
+
+  // Runs and day counters. Saves that fail are ignored here: the next save
+  // writes the change.
+  // Gives the run its id, "running", percent -1 and started_at; puts it first
+  // and keeps at most kMaxRuns runs (deleting the log files of dropped ones).
+  void startRun(Run& r);
+  // Appends text to the run's log file without holding the lock for the
+  // write, then marks the run as having a log. Does not save.
+  void appendRunLog(int64_t run_id, std::string_view text);
+  // Does not save: progress is frequent.
+  void updateRunProgress(int64_t run_id, int64_t bytes, int percent);
+  void finishRun(int64_t run_id, const std::string& status, const std::string& backup_id,
+                 int64_t bytes);
+  // The newest runs; a limit below 1 or above the count gives all.
+  std::vector<Run> runs(int limit) const;
+  std::optional<Run> run(int64_t run_id) const;
+  Result<std::string> runLog(int64_t run_id) const;
+  // Removes every run that is not running with its log; returns how many.
+  int clearRuns();
+  // At start-up: runs still "running" were cut off; they become "failed".
+  void markRunningAsInterrupted();
+  // Does not save.
+  void addDayBytes(int64_t read, int64_t stored);
+  std::map<std::string, DayStats> days() const;
+
+  std::string runLogPath(int64_t run_id) const;
+
+  static constexpr size_t kMaxRuns = 500;
+  static constexpr int kDayWindow = 400;
+
+ private:
+  struct State {
+    Settings settings;
+    std::vector<Account> accounts;
+    std::vector<Host> hosts;
+    std::vector<Job> jobs;
+    std::vector<Standby> standby;
+    std::vector<Run> runs;  // newest first
+    std::map<std::string, DayStats> days;
+    int64_t last_host = 0, last_job = 0, last_run = 0, last_standby = 0;
+  };
+
+  Store(std::string data_dir, Options opts);
+
+  Result<> load();
+  Result<> loadSecrets();
+  // Both files, under the exclusive lock.
+  Result<> save();
+  Json encodeState() const;
+  Result<std::string> encodeSecrets() const;
+  Result<std::string> secretKey();
+  DayStats& day();
+  int64_t now() const { return opts_.now(); }
+
+  std::string data_dir_, state_path_, secrets_path_, key_path_, logs_dir_;
+  Options opts_;
+  std::string key_;  // AES-256 key of the secrets, read or made on first use
+
+  mutable std::shared_mutex mu_;  // guards state_ and key_
+  State state_;
+};
+
+// Decodes a whole state file; fails for text that is not a valid state.
+// Exposed for the fuzz target and tests.
+Result<> decodeStateText(std::string_view text);
+
+}  // namespace tnvk

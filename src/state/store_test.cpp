@@ -1,0 +1,342 @@
+#include "state/store.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/json.h"
+#include "common/sys.h"
+#include "support/tempdir.h"
+
+namespace tnvk {
+namespace {
+
+using testing::slurp;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Store> open() {
+    Store::Options o;
+    o.now = [this] { return now_; };
+    auto s = Store::open(dir_.path(), o);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? std::move(*s) : nullptr;
+  }
+  Json stateJson() { return parseJson(slurp(dir_ / "state.json")).value(); }
+
+  TempDir dir_;
+  int64_t now_ = 1700000000;
+};
+
+Host makeHost(const std::string& name, const std::string& addr) {
+  Host h;
+  h.name = name;
+  h.address = addr;
+  h.port = 8006;
+  h.api_user = "root@pam";
+  h.token_name = "tarnvik";
+  return h;
+}
+
+TEST_F(StoreTest, MissingFileStartsEmptyAndFirstChangeWritesBothFiles) {
+  auto s = open();
+  EXPECT_TRUE(s->hosts().empty());
+  EXPECT_TRUE(fs::is_directory(dir_ / "logs"));
+  EXPECT_FALSE(fs::exists(dir_ / "state.json"));
+  ASSERT_TRUE(s->updateSettings([](Settings& st) { st.login_disabled = true; }));
+  EXPECT_EQ(slurp(dir_ / "state.json"),
+            "{\n  \"settings\": {\n    \"login_disabled\": true\n  },\n  \"accounts\": [],\n"
+            "  \"hosts\": [],\n  \"jobs\": [],\n  \"runs\": [],\n  \"last_id\": {\n"
+            "    \"host\": 0,\n    \"job\": 0,\n    \"run\": 0,\n    \"standby\": 0\n  }\n}");
+  EXPECT_EQ(slurp(dir_ / "state.json.secrets"), "{}");
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "state.json.secrets").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir_ / "state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(StoreTest, DamagedFileIsSetAsideAndStoreStartsEmpty) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    const char* text;
+    bool set_aside;
+  } cases[] = {
+      {"{", true},
+      {"[]", true},
+      {R"({"hosts": [{"id": "one"}]})", true},
+      {R"({"settings": {"login_disabled": "yes"}})", true},
+      {R"({"hosts": null, "future_key": 1, "last_id": {"host": 4}})", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    ASSERT_TRUE(writeFileAtomic(dir_ / "state.json", c.text, 0640));
+    ASSERT_TRUE(writeFileAtomic(dir_ / "state.json.secrets", R"({"1":"tok"})", 0600));
+    auto s = open();
+    ASSERT_TRUE(s) << c.text;
+    std::string aside = dir_ / "state.json.corrupt.20231114-221320";
+    EXPECT_EQ(fs::exists(aside), c.set_aside) << c.text;
+    EXPECT_EQ(fs::exists(dir_ / "state.json"), !c.set_aside) << c.text;
+    if (c.set_aside) {
+      EXPECT_EQ(slurp(aside), c.text);
+      EXPECT_EQ(slurp(dir_ / "state.json.secrets.corrupt.20231114-221320"), R"({"1":"tok"})");
+    }
+    EXPECT_TRUE(s->hosts().empty());
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(StoreTest, UnreadableStateFileFails) {
+  fs::create_directories(dir_ / "state.json");  // a folder cannot be read as a file
+  Store::Options o;
+  EXPECT_FALSE(Store::open(dir_.path(), o));
+}
+
+TEST_F(StoreTest, HostsIdsUniquenessSortingAndDeletion) {
+  auto s = open();
+  Host b = makeHost("beta", "10.0.0.2"), a = makeHost("alpha", "10.0.0.1");
+  ASSERT_TRUE(s->addHost(b));
+  ASSERT_TRUE(s->addHost(a));
+  EXPECT_EQ(b.id, 1);
+  EXPECT_EQ(a.id, 2);
+  EXPECT_EQ(a.created_at, now_);
+  Host dup = makeHost("other name", "10.0.0.1");
+  auto r = s->addHost(dup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "host 10.0.0.1 is already added");
+
+  auto hosts = s->hosts();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0].name, "alpha");
+  EXPECT_EQ(hosts[1].name, "beta");
+
+  // Jobs of a host go with it; restore tasks only when the host is their target.
+  Job j1;
+  j1.name = "j1";
+  j1.host_id = a.id;
+  Job j2;
+  j2.name = "j2";
+  j2.host_id = b.id;
+  ASSERT_TRUE(s->addJob(j1));
+  ASSERT_TRUE(s->addJob(j2));
+  Standby onA, fromA;
+  onA.name = "on a";
+  onA.target_host_id = a.id;
+  fromA.name = "from a";
+  fromA.target_host_id = b.id;
+  fromA.targets.push_back(Target{100, "vm", "pve", "qemu", a.id});
+  ASSERT_TRUE(s->addStandby(onA));
+  ASSERT_TRUE(s->addStandby(fromA));
+  ASSERT_TRUE(s->deleteHost(a.id));
+  EXPECT_FALSE(s->host(a.id));
+  EXPECT_FALSE(s->job(j1.id));
+  EXPECT_TRUE(s->job(j2.id));
+  EXPECT_FALSE(s->standbyTask(onA.id));
+  EXPECT_TRUE(s->standbyTask(fromA.id));
+  ASSERT_TRUE(s->deleteHost(999));
+
+  // Ids are never reused, also after a restart.
+  s.reset();
+  s = open();
+  Host c = makeHost("gamma", "10.0.0.3");
+  ASSERT_TRUE(s->addHost(c));
+  EXPECT_EQ(c.id, 3);
+
+  auto upd = s->updateHost(42, [](Host&) {});
+  ASSERT_FALSE(upd);
+  EXPECT_EQ(upd.error().message(), "host 42 not found");
+}
+
+TEST_F(StoreTest, SecretsAreSealedAtRestAndReadBack) {
+  auto s = open();
+  Host h = makeHost("pve", "pve.lan");
+  h.token_secret = "11111111-2222-3333-4444-555555555555";
+  h.ssh_password = "hunter2-password";
+  ASSERT_TRUE(s->addHost(h));
+  std::string state = slurp(dir_ / "state.json"), secrets = slurp(dir_ / "state.json.secrets");
+  for (const std::string& text : {state, secrets}) {
+    EXPECT_EQ(text.find(h.token_secret), std::string::npos);
+    EXPECT_EQ(text.find(h.ssh_password), std::string::npos);
+  }
+  auto sj = parseJson(secrets).value();
+  EXPECT_TRUE(sj["1"]["token"].get<std::string>().starts_with("enc:v1:"));
+  s.reset();
+  s = open();
+  auto back = s->host(h.id).value();
+  EXPECT_EQ(back.token_secret, h.token_secret);
+  EXPECT_EQ(back.ssh_password, h.ssh_password);
+
+  // Values cannot be moved to another host: they are bound to their place.
+  Host h2 = makeHost("pve2", "pve2.lan");
+  ASSERT_TRUE(s->addHost(h2));
+  auto sj2 = parseJson(slurp(dir_ / "state.json.secrets")).value();
+  Json swapped = Json::object();
+  swapped["1"] = Json::object();
+  swapped["2"] = sj2["1"];
+  ASSERT_TRUE(writeFileAtomic(dir_ / "state.json.secrets", jsonCompact(swapped), 0600));
+  s.reset();
+  s = open();
+  EXPECT_EQ(s->host(2)->token_secret, "");
+}
+
+TEST_F(StoreTest, OlderPlainSecretsAreReadAndWrittenBackSealed) {
+  ASSERT_TRUE(writeFileAtomic(dir_ / "state.json",
+                              R"({"hosts": [{"id": 1, "name": "a", "address": "a"},
+                                            {"id": 2, "name": "b", "address": "b"},
+                                            {"id": 3, "name": "c", "address": "c"}],
+                                  "last_id": {"host": 3}})",
+                              0640));
+  ASSERT_TRUE(writeFileAtomic(dir_ / "state.json.secrets",
+                              R"({"1": "bare-token", "2": {"token": "t2", "ssh_password": "pw2"},
+                                  "3": 17})",
+                              0600));
+  auto s = open();
+  EXPECT_EQ(s->host(1)->token_secret, "bare-token");
+  EXPECT_EQ(s->host(1)->ssh_password, "");
+  EXPECT_EQ(s->host(2)->token_secret, "t2");
+  EXPECT_EQ(s->host(2)->ssh_password, "pw2");
+  EXPECT_EQ(s->host(3)->token_secret, "");
+  ASSERT_TRUE(s->updateSettings([](Settings&) {}));
+  std::string secrets = slurp(dir_ / "state.json.secrets");
+  EXPECT_EQ(secrets.find("bare-token"), std::string::npos);
+  auto sj = parseJson(secrets).value();
+  EXPECT_TRUE(sj["1"].is_object());
+  EXPECT_FALSE(sj["1"].contains("ssh_password"));
+  EXPECT_FALSE(sj.contains("3"));
+  s.reset();
+  s = open();
+  EXPECT_EQ(s->host(1)->token_secret, "bare-token");
+}
+
+TEST_F(StoreTest, JobsKeepCreationTimeAndApiOnlyFieldsNeverReachTheFile) {
+  auto s = open();
+  Job j;
+  j.name = "nightly";
+  j.host_id = 1;
+  j.mode = "snapshot";
+  j.retention = Retention{"last", 3};
+  ASSERT_TRUE(s->addJob(j));
+  EXPECT_EQ(j.id, 1);
+  Job changed = j;
+  changed.name = "nightly 2";
+  changed.created_at = 5;
+  changed.retention_summary = "last 3";
+  changed.next_run = 1800000000;
+  changed.running = true;
+  ASSERT_TRUE(s->updateJob(changed));
+  auto back = s->job(j.id).value();
+  EXPECT_EQ(back.created_at, now_);
+  EXPECT_EQ(back.name, "nightly 2");
+  std::string text = slurp(dir_ / "state.json");
+  for (const char* k : {"retention_summary", "next_run", "\"running\""}) {
+    EXPECT_EQ(text.find(k), std::string::npos) << k;
+  }
+  EXPECT_NE(text.find("\"retention\": {\n        \"mode\": \"last\",\n        \"last\": 3\n"),
+            std::string::npos);
+  Job ghost;
+  ghost.id = 77;
+  auto r = s->updateJob(ghost);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no such task");
+  EXPECT_TRUE(s->deleteJob(77));
+  EXPECT_EQ(s->jobs().size(), 1u);
+}
+
+TEST_F(StoreTest, StandbyStatusSurvivesUpdatesAndIsSortedByKey) {
+  auto s = open();
+  Standby t;
+  t.name = "dr";
+  t.status["9:9"] = SyncState{"x"};  // cleared on add
+  ASSERT_TRUE(s->addStandby(t));
+  EXPECT_TRUE(s->standbyTask(t.id)->status.empty());
+  ASSERT_TRUE(s->updateSyncState(t.id, "2:101", [](SyncState& st) { st.paused = true; }));
+  ASSERT_TRUE(s->updateSyncState(t.id, "10:100", [](SyncState& st) { st.backup_id = "b"; }));
+  Standby changed = *s->standbyTask(t.id);
+  changed.status.clear();
+  changed.keep_snapshots = 3;
+  ASSERT_TRUE(s->updateStandby(changed));
+  auto back = s->standbyTask(t.id).value();
+  EXPECT_EQ(back.status.size(), 2u);
+  EXPECT_EQ(back.keep_snapshots, 3);
+  auto status = stateJson()["standby"][0]["status"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : status.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"10:100", "2:101"}));
+  EXPECT_EQ(jsonCompact(status["2:101"]), R"({"paused":true})");
+  EXPECT_EQ(s->updateSyncState(99, "1:1", [](SyncState&) {}).error().message(),
+            "no such standby task");
+  Standby ghost;
+  ghost.id = 99;
+  EXPECT_EQ(s->updateStandby(ghost).error().message(), "no such standby task");
+}
+
+TEST_F(StoreTest, AccountRules) {
+  auto s = open();
+  ASSERT_TRUE(s->addAccount(Account{"admin", "s", "h", 1}));
+  EXPECT_EQ(s->addAccount(Account{"admin"}).error().message(), "user admin already exists");
+  ASSERT_TRUE(s->addAccount(Account{"other"}));
+  EXPECT_TRUE(s->renameAccount("admin", "admin"));
+  EXPECT_EQ(s->renameAccount("admin", "other").error().message(), "user other already exists");
+  EXPECT_EQ(s->renameAccount("nobody", "x").error().message(), "no such user");
+  ASSERT_TRUE(s->renameAccount("admin", "root2"));
+  EXPECT_TRUE(s->account("root2"));
+  EXPECT_FALSE(s->account("admin"));
+  EXPECT_EQ(s->updateAccount(Account{"ghost"}).error().message(), "no such user");
+  ASSERT_TRUE(s->updateAccount(Account{"root2", "s2", "h2", 9}));
+  EXPECT_EQ(s->account("root2")->hash, "h2");
+  EXPECT_EQ(s->accounts().front().username, "root2");
+}
+
+TEST_F(StoreTest, RunLifecycleLogsAndCounters) {
+  auto s = open();
+  tnvk::Run r;
+  r.kind = "backup";
+  r.job_name = "nightly";
+  s->startRun(r);
+  EXPECT_EQ(r.id, 1);
+  EXPECT_EQ(r.status, "running");
+  EXPECT_EQ(r.percent, -1);
+  s->appendRunLog(r.id, "first line\n");
+  s->appendRunLog(r.id, "");
+  s->appendRunLog(r.id, "second\n");
+  EXPECT_EQ(s->runLog(r.id).value(), "first line\nsecond\n");
+  s->updateRunProgress(r.id, 4096, 50);
+  s->addDayBytes(4096, 1024);
+  // Progress is not saved: the file still has the run as it started.
+  EXPECT_EQ(stateJson()["runs"][0]["percent"], -1);
+  s->finishRun(r.id, "ok", "20231114-221320", 0);
+  auto back = s->runs(0).front();
+  EXPECT_EQ(back.status, "ok");
+  EXPECT_EQ(back.bytes, 4096);  // ok with 0 keeps the last progress
+  EXPECT_EQ(back.percent, 100);
+  EXPECT_TRUE(back.has_log);
+  EXPECT_EQ(back.snapshot_id, "20231114-221320");
+  auto days = s->days();
+  ASSERT_EQ(days.size(), 1u);
+  const DayStats& d = days.begin()->second;
+  EXPECT_EQ(d.backups_ok, 1);
+  EXPECT_EQ(d.bytes_read, 4096);
+  EXPECT_EQ(d.bytes_stored, 1024);
+
+  tnvk::Run failed;
+  failed.kind = "restore";
+  s->startRun(failed);
+  s->updateRunProgress(failed.id, 100, 10);
+  s->finishRun(failed.id, "failed", "", 0);
+  auto f = s->run(failed.id).value();
+  EXPECT_EQ(f.bytes, 0);
+  EXPECT_EQ(f.percent, -1);
+  EXPECT_FALSE(f.has_log);
+  EXPECT_EQ(s->days().begin()->second.restores_failed, 1);
+  EXPECT_FALSE(s->runLog(failed.id));
+}
+
+}  // namespace
+}  // namespace tnvk
