@@ -17,6 +17,7 @@ enum class ErrorKind {
   kOther,
   kStopped,   // the user stopped the run: passes every layer unchanged
   kNotFound,  // the named file, record or object does not exist
+  kConflict,  // the record already exists or the state does not allow the change
   kTimeout,   // a time limit passed
   kClosed,    // the peer closed the stream (end of file where data was due)
 };

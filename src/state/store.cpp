@@ -424,8 +424,17 @@ std::optional<Account> Store::account(const std::string& username) const {
 Result<> Store::addAccount(const Account& a) {
   std::unique_lock lock(mu_);
   for (const auto& e : state_.accounts) {
-    if (e.username == a.username) return errf("user {} already exists", a.username);
+    if (e.username == a.username) {
+      return err(fmt::format("user {} already exists", a.username), ErrorKind::kConflict);
+    }
   }
+  state_.accounts.push_back(a);
+  return save();
+}
+
+Result<> Store::addFirstAccount(const Account& a) {
+  std::unique_lock lock(mu_);
+  if (!state_.accounts.empty()) return err("an account already exists", ErrorKind::kConflict);
   state_.accounts.push_back(a);
   return save();
 }

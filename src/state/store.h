@@ -67,6 +67,9 @@ class Store {
   std::vector<Account> accounts() const;
   std::optional<Account> account(const std::string& username) const;
   Result<> addAccount(const Account& a);
+  // Adds the account only when there is none yet (the first administrator);
+  // otherwise fails with kind kConflict, so two set-ups at once cannot both win.
+  Result<> addFirstAccount(const Account& a);
   Result<> renameAccount(const std::string& old_name, const std::string& new_name);
   Result<> updateAccount(const Account& a);
 

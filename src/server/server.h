@@ -1,0 +1,48 @@
+// The HTTP server object: the configuration and the subsystems every API
+// handler reaches, and the request handler chain: request log, access guard,
+// route table, console files.
+#pragma once
+
+#include <string>
+
+#include <httplib.h>
+
+#include "common/error.h"
+#include "server/auth.h"
+#include "server/config.h"
+#include "server/http.h"
+#include "state/store.h"
+
+namespace tnvk {
+
+class Server {
+ public:
+  // The subsystems the handlers use; owned by main, which outlives the server.
+  struct Parts {
+    Store* store = nullptr;
+    Auth* auth = nullptr;
+  };
+
+  // Fails when the console files are missing from the executable.
+  static Result<std::unique_ptr<Server>> create(Config config, Parts parts);
+
+  // The whole chain for one request.
+  void handle(const httplib::Request& req, httplib::Response& res);
+
+  const Config& config() const { return config_; }
+  Store& store() { return *parts_.store; }
+
+ private:
+  Server(Config config, Parts parts) : config_(std::move(config)), parts_(parts) {}
+  void registerRoutes();
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  void serveConsole(const httplib::Request& req, httplib::Response& res);
+  std::string page(const httplib::Request& req) const;
+
+  Config config_;
+  Parts parts_;
+  Router router_;
+  std::string index_html_;  // kept from the executable, made into a page per request
+};
+
+}  // namespace tnvk
