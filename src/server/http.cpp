@@ -153,7 +153,7 @@ Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
   return std::pair{host, static_cast<int>(*p)};
 }
 
-HttpServer::HttpServer(Handler handler) {
+HttpServer::HttpServer(Handler handler, std::chrono::milliseconds drain_limit) {
   auto h = [handler](const httplib::Request& req, httplib::Response& res) { handler(req, res); };
   for (const char* pattern : {".*"}) {
     svr_.Get(pattern, h);
@@ -163,9 +163,8 @@ HttpServer::HttpServer(Handler handler) {
     svr_.Patch(pattern, h);
     svr_.Options(pattern, h);
   }
-  svr_.new_task_queue = [this] {
-    return new ThreadPerConnection(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit), &drained_);
+  svr_.new_task_queue = [this, drain_limit] {
+    return new ThreadPerConnection(drain_limit, &drained_);
   };
   // Headers must arrive within the limit; a body or a download may take as
   // long as it takes, as long as the peer keeps the data moving.

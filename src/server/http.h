@@ -122,7 +122,8 @@ Result<std::pair<std::string, int>> splitHostPort(const std::string& addr);
 class HttpServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  explicit HttpServer(Handler handler);
+  explicit HttpServer(Handler handler,
+                      std::chrono::milliseconds drain_limit = std::chrono::seconds(10));
   ~HttpServer();
 
   // Binds the address; the error names the cause ("bind: Address already in use").
@@ -136,7 +137,6 @@ class HttpServer {
   bool drained() const;
 
   static constexpr std::chrono::seconds kHeaderLimit{15};
-  static constexpr std::chrono::seconds kDrainLimit{10};
 
  private:
   httplib::Server svr_;

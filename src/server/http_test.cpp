@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace tnvk {
 namespace {
 
@@ -111,6 +114,64 @@ TEST(Listen, SplitHostPort) {
   EXPECT_FALSE(splitHostPort("localhost"));
   EXPECT_FALSE(splitHostPort("::1:80"));
   EXPECT_FALSE(splitHostPort("h:99999"));
+}
+
+TEST(HttpServer, ShutdownWaitsForRequestsUpToTheDrainLimit) {
+  using namespace std::chrono_literals;
+  std::atomic<int> entered{0};
+  HttpServer http(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        entered++;
+        std::this_thread::sleep_for(req.path == "/slow" ? 3000ms : 300ms);
+        res.set_content("done", "text/plain");
+      },
+      1000ms);
+  ASSERT_TRUE(http.bind("127.0.0.1:0"));
+  std::jthread serving([&] { EXPECT_TRUE(http.serve()); });
+  httplib::Client c("127.0.0.1", http.port());
+  std::jthread quick([&] {
+    auto r = c.Get("/quick");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+  });
+  while (entered < 1) std::this_thread::sleep_for(1ms);
+  auto t0 = std::chrono::steady_clock::now();
+  http.stop();
+  serving.join();
+  quick.join();
+  EXPECT_TRUE(http.drained());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+
+  // A connection that outlives the drain keeps using its server object, as
+  // in the product, where the process then ends; so this one is never freed.
+  static HttpServer* leftover = new HttpServer(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        entered++;
+        std::this_thread::sleep_for(req.path == "/slow" ? 3000ms : 300ms);
+        res.set_content("done", "text/plain");
+      },
+      500ms);
+  HttpServer& slow_http = *leftover;
+  ASSERT_TRUE(slow_http.bind("127.0.0.1:0"));
+  std::jthread serving2([&] { EXPECT_TRUE(slow_http.serve()); });
+  httplib::Client c2("127.0.0.1", slow_http.port());
+  entered = 0;
+  std::jthread slow([&] { c2.Get("/slow"); });
+  while (entered < 1) std::this_thread::sleep_for(1ms);
+  t0 = std::chrono::steady_clock::now();
+  slow_http.stop();
+  serving2.join();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(slow_http.drained());
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 2500ms);
+}
+
+TEST(HttpServer, StopBeforeServeDoesNotHang) {
+  HttpServer http([](const httplib::Request&, httplib::Response&) {});
+  ASSERT_TRUE(http.bind("127.0.0.1:0"));
+  http.stop();
+  EXPECT_TRUE(http.serve());
 }
 
 }  // namespace

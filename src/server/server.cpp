@@ -131,7 +131,8 @@ void Server::serveConsole(const httplib::Request& req, httplib::Response& res) {
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
-  res.status = 200;
+  // The status stays unset, so that the library answers a range request
+  // with 206 and the part asked for.
   res.set_content(std::string(*file), contentType(name));
 }
 
