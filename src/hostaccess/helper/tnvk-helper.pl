@@ -1,0 +1,840 @@
+# tarnvik host helper. The server sends this text over SSH with every backup,
+# restore and restore-task run; the host's perl decodes it from the command
+# line and runs it from memory, so nothing is installed on the host.
+#
+# Standard input carries requests and the private copy of standard output
+# carries answers, one JSON object per line. Standard error is free text that
+# the server logs. Only modules that every Proxmox VE host has are used.
+#
+# Backends: with TNVK_DEV_DIR set, plain QEMU and qcow2 files in that folder
+# (the stand-in host); otherwise Proxmox's own Perl modules.
+use strict;
+use warnings;
+use JSON::PP;
+use IO::Socket::UNIX;
+use POSIX ();
+use Digest::SHA;
+
+my $CHUNK = 4 * 1024 * 1024;    # the chunk store's chunk size
+my ($TRUE, $FALSE) = ($JSON::PP::true, $JSON::PP::false);
+my $json = JSON::PP->new->utf8->canonical->allow_nonref;
+my $jtext = JSON::PP->new->canonical->allow_nonref;    # for texts inside answers
+
+# Answers go to a private copy of standard output. Whatever else would print
+# there (Proxmox modules, the tools they run) goes to standard error, so no
+# stray partial line can ever split an answer.
+open(my $OUT, '>&', \*STDOUT) or die "cannot duplicate standard output: $!\n";
+open(STDOUT, '>&', \*STDERR) or die "cannot redirect standard output: $!\n";
+binmode $_ for $OUT, \*STDIN, \*STDOUT, \*STDERR;
+$OUT->autoflush(1);
+STDOUT->autoflush(1);
+STDERR->autoflush(1);
+
+# ---------------------------------------------------------------- backend --
+
+my $DEV = $ENV{TNVK_DEV_DIR} // '';
+my $IS_DEV = $DEV ne '';
+my ($BACKEND, $PVE_ERR, $STORECFG, $STORECFG_ERR) = ('none', '', undef, '');
+if ($IS_DEV) {
+    $BACKEND = 'dev';
+} elsif (eval {
+    require PVE::Storage;
+    require PVE::QemuServer;
+    require PVE::QemuServer::Monitor;
+    require PVE::Tools;
+    1;
+}) {
+    $BACKEND = 'pve';
+    $STORECFG = eval { PVE::Storage::config() };
+    $STORECFG_ERR = $@ || "no storage configuration\n" if !$STORECFG;
+} else {
+    $PVE_ERR = $@;
+}
+
+# Dies with the reason when the Proxmox modules are not there.
+sub pve { die($PVE_ERR || "Proxmox modules not available\n") if $BACKEND ne 'pve' }
+
+sub storecfg {
+    pve();
+    return $STORECFG // die $STORECFG_ERR;
+}
+
+# ---------------------------------------------------------------- hashing --
+
+my ($HASH_NAME, $hash) = ('perl', \&Digest::SHA::sha256_hex);
+if (($ENV{TNVK_HASH} // '') ne 'perl') {
+    my $f = eval {
+        require Net::SSLeay;
+        Net::SSLeay::OpenSSL_add_all_digests() if defined &Net::SSLeay::OpenSSL_add_all_digests;
+        my $md = Net::SSLeay::EVP_get_digestbyname('sha256') or die "no sha256\n";
+        my $f = sub { unpack('H*', Net::SSLeay::EVP_Digest($_[0], $md)) };
+        $f->('abc') eq 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad'
+            or die "wrong result\n";
+        $f;
+    };
+    ($HASH_NAME, $hash) = ('openssl', $f) if $f;
+}
+
+# ---------------------------------------------------------------- state --
+
+my %NBD;           # pids of the qemu-nbd servers this helper started and has not stopped
+my @WORKERS;       # pids of running digest workers
+my ($TASK_FH, $TASK_ID);    # write end of the open task's pipe, and its UPID
+my @TASK_PIDS;     # dev task workers not yet reaped
+my $RPCENV;
+my $COOKIE = 0;    # NBD read cookies, per process
+
+sub num {
+    no warnings;
+    my $v = shift;
+    return ref($v) ? 0 : int($v // 0);
+}
+
+sub trim_end { my $s = shift // ''; $s =~ s/\s+\z//; return $s }
+
+# Texts travel as one character per byte; characters beyond U+00FF cannot come
+# from that rule, so such a text is written as UTF-8.
+sub bytes_of {
+    my $s = shift // '';
+    utf8::encode($s) if !utf8::downgrade($s, 1);
+    return $s;
+}
+
+sub pause { select(undef, undef, undef, $_[0]) }
+
+# A forked child that keeps running this program must never stop the parent's
+# servers or answer on its channel.
+sub child_reset {
+    %NBD = ();
+    @WORKERS = ();
+    $SIG{$_} = 'DEFAULT' for qw(HUP TERM INT PIPE);
+    close $OUT;
+    if ($TASK_FH) { close $TASK_FH; undef $TASK_FH }
+}
+
+# Runs a program (no shell) with standard error joined to standard output.
+# Returns the exit code (128 + signal when killed) and the output.
+sub run_cmd {
+    my @cmd = @_;
+    pipe(my $r, my $w) or die "pipe: $!\n";
+    my $pid = fork() // die "fork: $!\n";
+    if (!$pid) {
+        child_reset();
+        close $r;
+        open(STDIN, '<', '/dev/null');
+        open(STDOUT, '>&', $w);
+        open(STDERR, '>&', $w);
+        { no warnings 'exec'; exec { $cmd[0] } @cmd }
+        POSIX::_exit(127);
+    }
+    close $w;
+    binmode $r;
+    my $out = do { local $/; <$r> } // '';
+    close $r;
+    waitpid($pid, 0);
+    my $st = $?;
+    return (($st & 127) ? 128 + ($st & 127) : $st >> 8, $out);
+}
+
+# ---------------------------------------------------------------- backend primitives --
+
+sub conf_path {
+    my $id = shift;
+    return $IS_DEV ? "$DEV/$id.conf" : "/etc/pve/qemu-server/$id.conf";
+}
+
+sub vm_running {
+    my $id = shift;
+    return -S "$DEV/$id.qmp" if $IS_DEV;
+    pve();
+    return PVE::QemuServer::check_running($id);
+}
+
+# Path of a volume; on Proxmox this activates it. A volume given as an
+# absolute path (a passed-through device) is its own path.
+sub volume_path {
+    my $volid = shift;
+    return $volid if $volid =~ m{^/};
+    if ($IS_DEV) {
+        (my $name = $volid) =~ s/^[^:]*://;
+        $name =~ s{.*/}{};
+        return "$DEV/$name";
+    }
+    my $cfg = storecfg();
+    PVE::Storage::activate_volumes($cfg, [$volid]);
+    return scalar PVE::Storage::path($cfg, $volid);
+}
+
+sub qmp_cmd {
+    my ($vmid, $cmd, $args) = @_;
+    $args = {} if ref($args) ne 'HASH';
+    return dev_qmp("$DEV/$vmid.qmp", $cmd, $args) if $IS_DEV;
+    pve();
+    return PVE::QemuServer::Monitor::mon_cmd($vmid, $cmd, %$args);
+}
+
+# One QMP connection per command, as the stand-in host's QEMU offers it.
+sub dev_qmp {
+    my ($path, $cmd, $args) = @_;
+    local $SIG{PIPE} = 'IGNORE';
+    my $s = IO::Socket::UNIX->new(Peer => $path)
+        or die "cannot connect to QMP socket: $!\n";
+    binmode $s;
+    my $next = sub {
+        while (1) {
+            my $l = <$s>;
+            die "QMP connection closed\n" if !defined $l;
+            next if $l !~ /\S/;
+            my $m = $json->decode($l);
+            die(($m->{error}{desc} // $jtext->encode($m->{error})) . "\n") if ref($m) eq 'HASH' && $m->{error};
+            return $m;
+        }
+    };
+    $next->();    # greeting
+    print $s $json->encode({ execute => 'qmp_capabilities' }), "\n";
+    1 until exists $next->()->{return};
+    print $s $json->encode({ execute => $cmd, arguments => $args }), "\n";
+    while (1) {
+        my $m = $next->();
+        next if exists $m->{event};
+        close $s;
+        return $m->{return};
+    }
+}
+
+sub image_info {
+    my $path = shift;
+    my ($st, $out) = run_cmd('qemu-img', 'info', '--output=json', '-U', $path);
+    die "qemu-img info $path: " . trim_end($out) . "\n" if $st;
+    # Warnings may come before the JSON on the same stream.
+    $out = $1 if $out =~ /(\{.*\})/s;
+    return $json->decode($out);
+}
+
+my %FORMAT_DRV = map { $_ => 1 } qw(qcow2 raw vmdk qed vdi vpc);
+
+sub node_table {
+    my $vmid = shift;
+    my %t;
+    for my $n (@{ qmp_cmd($vmid, 'query-named-block-nodes', { flat => $TRUE }) || [] }) {
+        $t{ $n->{'node-name'} } = $n if defined $n->{'node-name'};
+    }
+    return \%t;
+}
+
+# The node that carries dirty bitmaps: the top node itself unless it is a
+# filter (throttle), then the format node over the same file.
+sub format_node {
+    my ($top, $nodes) = @_;
+    my $n = $nodes->{$top} or return $top;
+    return $top if $FORMAT_DRV{ $n->{drv} // '' };
+    return $top if !defined $n->{file};
+    for my $name (sort keys %$nodes) {
+        my $c = $nodes->{$name};
+        return $name if $name ne '' && $FORMAT_DRV{ $c->{drv} // '' } && ($c->{file} // '') eq $n->{file};
+    }
+    return $top;
+}
+
+# ---------------------------------------------------------------- vm-info --
+
+sub op_vm_info {
+    my $q = shift;
+    my $vmid = num($q->{vmid});
+    my $path = conf_path($vmid);
+    die "no such VM $vmid\n" if !-e $path;
+    open(my $fh, '<:raw', $path) or die "cannot read $path: $!\n";
+    my $conf = do { local $/; <$fh> } // '';
+    close $fh;
+    my $running = vm_running($vmid) ? 1 : 0;
+
+    my (%media, $nodes);
+    if ($running) {
+        for my $e (@{ qmp_cmd($vmid, 'query-block', {}) || [] }) {
+            my $m = $e->{inserted} or next;
+            $media{ $e->{device} } = $m if ($e->{device} // '') ne '';
+            my $nn = $m->{'node-name'} // '';
+            $media{$nn} //= $m if $nn =~ /^drive-/;
+            for my $c (split m{/}, $e->{qdev} // '') {
+                if ($c =~ /^[a-z]+\d+$/) { $media{"drive-$c"} //= $m; last }
+            }
+        }
+        $nodes = node_table($vmid);
+    }
+
+    my @disks;
+    for my $line (split /\n/, $conf) {
+        last if $line =~ /^\[/;
+        next if $line !~ /^((?:ide|sata|scsi|virtio|efidisk|tpmstate)\d+):\s*(\S.*?)\s*$/;
+        my ($key, @parts) = ($1, split(/,/, $2));
+        my ($volid, %opt);
+        $volid = shift @parts if @parts && $parts[0] !~ /=/;
+        for (@parts) {
+            next if $_ eq '';
+            my ($k, $v) = split /=/, $_, 2;
+            $opt{$k} = $v // 1;
+        }
+        $volid //= $opt{file};
+        next if !defined $volid || $volid eq '' || $volid eq 'none' || $volid =~ /cdrom/;
+        next if ($opt{media} // '') eq 'cdrom' || (exists $opt{backup} && !$opt{backup});
+
+        my %d = (key => $key, volid => $volid, backup => 1);
+        if (my $m = $running && $media{"drive-$key"}) {
+            my $top = $m->{'node-name'} // '';
+            my $node = format_node($top, $nodes);
+            my $n = $nodes->{$node} // {};
+            @d{qw(top node)} = ($top, $node);
+            $d{size} = 0 + ($n->{image}{'virtual-size'} // $m->{image}{'virtual-size'} // 0);
+            $d{format} = $n->{drv} // $m->{drv};
+            $d{path} = $n->{file} // $m->{file};
+        } else {
+            $d{path} = volume_path($volid);
+            my $info = image_info($d{path});
+            $d{size} = 0 + ($info->{'virtual-size'} // 0);
+            $d{format} = $info->{format};
+        }
+        push @disks, \%d;
+    }
+    return {
+        running => $running ? $TRUE : $FALSE,
+        config  => $conf,
+        disks   => \@disks,
+        agent   => ($conf =~ /^agent:\s*(?:1|enabled=1)/m ? $TRUE : $FALSE),
+    };
+}
+
+sub op_format_node {
+    my $q = shift;
+    return { node => format_node($q->{node} // '', node_table(num($q->{vmid}))) };
+}
+
+# ---------------------------------------------------------------- QMP and agent --
+
+sub op_qmp {
+    my $q = shift;
+    return { result => qmp_cmd(num($q->{vmid}), $q->{execute} // '', $q->{arguments}) };
+}
+
+# Never fails: a guest that does not freeze only makes the snapshot crash-consistent.
+sub agent_cmd {
+    my ($vmid, $cmd) = @_;
+    return { done => $FALSE, note => 'no guest agent' } if $IS_DEV;
+    my $r = eval { pve(); PVE::QemuServer::Monitor::mon_cmd($vmid, $cmd) };
+    return { done => $FALSE, note => trim_end($@) } if $@;
+    return { done => $TRUE, note => ref($r) ? $jtext->encode($r) : ($r // '') . '' };
+}
+
+# ---------------------------------------------------------------- NBD servers --
+
+sub op_nbd_serve {
+    my $q = shift;
+    my ($path, $fmt, $sock) = map { $q->{$_} // '' } qw(path format sock);
+    die "missing path\n" if $path eq '';
+    die "missing sock\n" if $sock eq '';
+    my @args = ("--socket=$sock", "--format=$fmt", '--discard=unmap', '--shared=16', '--persistent');
+    if ($q->{readonly}) {
+        push @args, '--read-only';
+    } else {
+        push @args, '--detect-zeroes=unmap' if !defined $q->{thin} || $q->{thin};
+        push @args, '--cache=none' if $path =~ m{^/dev/};
+    }
+    unlink $sock;
+    my $pid = fork() // die "fork: $!\n";
+    if (!$pid) {
+        child_reset();
+        POSIX::setsid();
+        open(STDIN, '<', '/dev/null');
+        open(STDOUT, '>', '/dev/null');
+        { no warnings 'exec'; exec 'qemu-nbd', @args, $path }
+        POSIX::_exit(127);
+    }
+    $NBD{$pid} = 1;
+    for (1 .. 100) {
+        return { pid => 0 + $pid } if -S $sock;
+        pause(0.1);
+        if (waitpid($pid, POSIX::WNOHANG()) != 0) {
+            delete $NBD{$pid};
+            die "qemu-nbd exited early\n";
+        }
+    }
+    return { pid => 0 + $pid } if -S $sock;
+    stop_nbd($pid, 0);
+    die "qemu-nbd did not create $sock\n";
+}
+
+sub reap_killed {
+    my $pid = shift;
+    for (1 .. 10) { return if waitpid($pid, POSIX::WNOHANG()) != 0; pause(0.01) }
+}
+
+sub stop_nbd {
+    my ($pid, $rounds) = @_;
+    delete $NBD{$pid};
+    kill 'TERM', $pid;
+    for (1 .. $rounds) {
+        return if waitpid($pid, POSIX::WNOHANG()) != 0;
+        pause(0.1);
+    }
+    return if waitpid($pid, POSIX::WNOHANG()) != 0;
+    kill 'KILL', $pid;
+    reap_killed($pid);
+}
+
+sub stop_all_nbd {
+    my @pids = keys %NBD;
+    kill 'TERM', @pids if @pids;
+    for my $pid (@pids) {
+        my $gone = 0;
+        for (1 .. 30) {
+            last if $gone = waitpid($pid, POSIX::WNOHANG()) != 0;
+            pause(0.1);
+        }
+        next if $gone;
+        kill 'KILL', $pid;
+        reap_killed($pid);
+    }
+    %NBD = ();
+}
+
+# Only servers this helper started are stopped: a pid is never a licence to
+# signal an arbitrary process of the host.
+sub op_kill {
+    my $pid = num($_[0]{pid});
+    stop_nbd($pid, 50) if $NBD{$pid};
+    return { done => $TRUE };
+}
+
+# ---------------------------------------------------------------- NBD client --
+
+sub nbd_recv {
+    my ($s, $n) = @_;
+    my $buf = '';
+    while (length($buf) < $n) {
+        my $r = sysread($s, $buf, $n - length($buf), length($buf));
+        if (!defined $r) {
+            next if $! == POSIX::EINTR();
+            die "NBD read failed: $!\n";
+        }
+        die "NBD connection closed\n" if !$r;
+    }
+    return $buf;
+}
+
+sub nbd_send {
+    my ($s, $data) = @_;
+    my $off = 0;
+    while ($off < length $data) {
+        my $w = syswrite($s, $data, length($data) - $off, $off);
+        if (!defined $w) {
+            next if $! == POSIX::EINTR();
+            die "NBD write failed: $!\n";
+        }
+        $off += $w;
+    }
+}
+
+
+# Fixed newstyle handshake with NBD_OPT_GO; simple replies only.
+sub nbd_open {
+    my ($path, $name) = @_;
+    my $s = IO::Socket::UNIX->new(Peer => $path) or die "cannot connect to NBD socket $path: $!\n";
+    binmode $s;
+    die "not an NBD server\n" if substr(nbd_recv($s, 18), 0, 16) ne 'NBDMAGICIHAVEOPT';
+    $name = bytes_of($name);
+    nbd_send($s, pack('N a8 N N N', 3, 'IHAVEOPT', 7, 4 + length($name) + 2, length($name)) . $name . pack('n', 0));
+    my $size;
+    while (1) {
+        my (undef, undef, $type, $len) = unpack('Q> N N N', nbd_recv($s, 20));
+        my $data = $len ? nbd_recv($s, $len) : '';
+        die 'NBD export refused: ' . ($data =~ /[[:print:]]/ ? $data : "error $type") . "\n" if $type & 0x80000000;
+        if ($type == 3 && $len >= 12) {
+            my ($info, $sz) = unpack('n Q>', $data);
+            $size = $sz if $info == 0;
+        }
+        last if $type == 1;
+    }
+    die "NBD server did not report a size\n" if !defined $size;
+    return $s;
+}
+
+sub nbd_read {
+    my ($s, $off, $len) = @_;
+    my $cookie = ++$COOKIE;
+    nbd_send($s, pack('N n n Q> Q> N', 0x25609513, 0, 0, $cookie, $off, $len));
+    my ($magic, $err, $got) = unpack('N N Q>', nbd_recv($s, 16));
+    die "NBD reply out of sync\n" if $magic != 0x67446698 || $got != $cookie;
+    die "NBD read error $err at $off\n" if $err;
+    return nbd_recv($s, $len);
+}
+
+# ---------------------------------------------------------------- digests --
+
+sub digest_worker {
+    my ($out, $sock, $export, $size, $list) = @_;
+    $SIG{PIPE} = 'IGNORE';    # a closed socket or pipe is an error to report, not a death
+    $out->autoflush(1);
+    my $ok = eval {
+        my $s = nbd_open($sock, $export);
+        my $zero = "\0" x $CHUNK;
+        for my $i (@$list) {
+            my $off = $i * $CHUNK;
+            my $len = $size - $off;
+            $len = $CHUNK if $len > $CHUNK;
+            die "chunk $i is beyond the end of the disk\n" if $len <= 0;
+            my $buf = nbd_read($s, $off, $len);
+            my $is_zero = $len == $CHUNK ? $buf eq $zero : $buf eq substr($zero, 0, $len);
+            print $out "$i ", ($is_zero ? '' : $hash->($buf)), "\n" or POSIX::_exit(1);
+        }
+        # A polite disconnect keeps qemu-nbd from logging an aborted client.
+        nbd_send($s, pack('N n n Q> Q> N', 0x25609513, 0, 2, ++$COOKIE, 0, 0));
+        close $s;
+        1;
+    };
+    if (!$ok) {
+        print $out 'ERR ', trim_end($@), "\n";
+        POSIX::_exit(1);
+    }
+    POSIX::_exit(0);
+}
+
+sub op_digest {
+    my $q = shift;
+    my @chunks = map { num($_) } @{ ref($q->{chunks}) eq 'ARRAY' ? $q->{chunks} : [] };
+    my $n = defined $q->{workers} ? num($q->{workers}) : 4;
+    $n = 1 if $n < 1;
+    $n = @chunks if $n > @chunks;
+    return { digests => {} } if !@chunks;
+    my ($sock, $export, $size) = ($q->{sock} // '', $q->{export} // '', num($q->{size}));
+
+    my @w;
+    for my $k (0 .. $n - 1) {
+        pipe(my $r, my $wr) or die "pipe: $!\n";
+        my $pid = fork() // die "fork: $!\n";
+        if (!$pid) {
+            close $r;
+            close $_->[1] for @w;
+            child_reset();
+            digest_worker($wr, $sock, $export, $size, [ @chunks[ grep { $_ % $n == $k } 0 .. $#chunks ] ]);
+        }
+        close $wr;
+        push @w, [ $pid, $r ];
+        push @WORKERS, $pid;
+    }
+    my (%digests, $err);
+    for (@w) {
+        my ($pid, $r) = @$_;
+        my $reported = 0;
+        while (defined(my $l = <$r>)) {
+            $l =~ s/\n\z//;
+            if ($l =~ /^ERR (.*)/s) {
+                $err //= $1;
+                $reported = 1;
+                last;
+            }
+            my ($i, $d) = split / /, $l, 2;
+            $digests{$i} = $d // '';
+        }
+        close $r;
+        waitpid($pid, 0);
+        # A worker that died without a word must not leave chunks silently unanswered.
+        $err //= "digest worker ended with status $?" if $? && !$reported;
+    }
+    @WORKERS = ();
+    die "$err\n" if defined $err;
+    return { digests => \%digests };
+}
+
+# ---------------------------------------------------------------- Proxmox task --
+
+# Copies the run's log lines from the pipe into the task log (standard output
+# of the worker) until the verdict line. Dies with the verdict unless "OK".
+sub task_worker {
+    my $r = shift;
+    my $verdict;
+    while (defined(my $l = <$r>)) {
+        if ($l =~ /^\x01END (OK|FAIL)(?: ([^\n]*))?/) {
+            $verdict = $1;
+            my $msg = trim_end($2);
+            print "$msg\n" if $msg ne '';
+            last;
+        }
+        $l .= "\n" if $l !~ /\n\z/;
+        print $l;
+    }
+    $verdict //= 'FAIL interrupted: the connection from the NAS ended';
+    die "$verdict\n" if $verdict ne 'OK';
+}
+
+# Writes to the task pipe; a task worker that is gone (stopped in Proxmox's
+# task list) only ends the mirroring, never the run.
+sub task_write {
+    my $s = shift;
+    return if !$TASK_FH;
+    local $SIG{PIPE} = 'IGNORE';
+    if (!print {$TASK_FH} bytes_of($s)) {
+        close $TASK_FH;
+        ($TASK_FH, $TASK_ID) = ();
+    }
+}
+
+sub op_task_start {
+    my $q = shift;
+    die "a task is already open\n" if $TASK_FH;
+    my $vmid = num($q->{vmid});
+    my $type = $q->{type} // '';
+    $type = 'vzdump' if $type eq '';
+    die "invalid task type $type\n" if $type !~ /^[A-Za-z0-9_-]+$/;
+    pipe(my $r, my $w) or die "pipe: $!\n";
+    my $upid;
+    if ($IS_DEV) {
+        $upid = "UPID:dev:$type:$vmid:" . time();
+        my $pid = fork() // die "fork: $!\n";
+        if (!$pid) {
+            child_reset();
+            close $w;
+            POSIX::setsid();    # outlives the helper long enough to log the verdict
+            open(STDIN, '<', '/dev/null');
+            open(STDOUT, '>', "$DEV/task-$type-$vmid.log") or POSIX::_exit(1);
+            open(STDERR, '>&', \*STDOUT);
+            STDOUT->autoflush(1);
+            my $ok = eval { task_worker($r); 1 };
+            print $ok ? "TASK OK\n" : 'TASK ERROR: ' . trim_end($@) . "\n";
+            POSIX::_exit(0);
+        }
+        push @TASK_PIDS, $pid;
+    } else {
+        pve();
+        require PVE::RPCEnvironment;
+        $RPCENV //= do {
+            my $env = PVE::RPCEnvironment->init('cli');
+            $env->init_request();
+            $env->set_user('root@pam');
+            $env;
+        };
+        $upid = $RPCENV->fork_worker($type, $vmid, 'root@pam', sub {
+            child_reset();
+            close $w;
+            task_worker($r);
+        }, 1);
+    }
+    close $r;
+    $w->autoflush(1);
+    ($TASK_FH, $TASK_ID) = ($w, $upid);
+    return { upid => $upid };
+}
+
+sub op_task_log {
+    my $t = $_[0]{text} // '';
+    $t .= "\n" if $t !~ /\n\z/;
+    $t =~ s/^\x01/ /mg;    # only task-end may write a verdict line
+    task_write($t);
+    return { done => $TRUE };
+}
+
+sub task_finish {
+    my ($ok, $err) = @_;
+    return if !$TASK_FH;
+    $err = trim_end($err);
+    $err =~ s/\s*\n\s*/ /g;    # the verdict is one line
+    task_write("\x01END " . ($ok ? 'OK' : 'FAIL') . " $err\n");
+    close $TASK_FH if $TASK_FH;
+    ($TASK_FH, $TASK_ID) = ();
+}
+
+sub op_task_end {
+    my $q = shift;
+    task_finish($q->{ok}, $q->{error});
+    @TASK_PIDS = grep { waitpid($_, POSIX::WNOHANG()) == 0 } @TASK_PIDS;
+    return { done => $TRUE };
+}
+
+# ---------------------------------------------------------------- volumes --
+
+sub op_alloc_disk {
+    my $q = shift;
+    my $vmid = num($q->{vmid});
+    my $kib = (num($q->{size}) + 1023) >> 10;
+    if ($IS_DEV) {
+        for (my $i = 0; ; $i++) {
+            my $name = "vm-$vmid-disk-$i.qcow2";
+            my $path = "$DEV/$name";
+            next if -e $path;
+            # Claim the name first: qemu-img create would overwrite a file
+            # that another run made in between.
+            if (!sysopen(my $fh, $path, POSIX::O_WRONLY() | POSIX::O_CREAT() | POSIX::O_EXCL())) {
+                next if $! == POSIX::EEXIST();
+                die "cannot create $path: $!\n";
+            }
+            my ($st, $out) = run_cmd('qemu-img', 'create', '-f', 'qcow2', $path, "${kib}K");
+            if ($st) {
+                unlink $path;
+                die 'qemu-img create: ' . trim_end($out) . "\n";
+            }
+            return { volid => "local:$name", path => $path, format => 'qcow2', type => 'dir' };
+        }
+    }
+    my $cfg = storecfg();
+    my $sid = $q->{storage} // '';
+    my ($fmt) = PVE::Storage::storage_default_format($cfg, $sid);
+    my $volid = PVE::Storage::vdisk_alloc($cfg, $sid, $vmid, $fmt, undef, $kib);
+    my $path = eval { volume_path($volid) };
+    if (!defined $path) {
+        my $err = $@;
+        eval { PVE::Storage::vdisk_free($cfg, $volid) };
+        die $err;
+    }
+    my $type = eval { PVE::Storage::storage_config($cfg, $sid)->{type} } // '';
+    return { volid => $volid, path => $path, format => $fmt, type => $type };
+}
+
+sub op_free_disk {
+    my $volid = $_[0]{volid} // '';
+    die "missing volid\n" if $volid eq '';
+    if ($IS_DEV) {
+        my $path = volume_path($volid);
+        unlink($path) or $! == POSIX::ENOENT() or die "cannot delete $path: $!\n";
+    } else {
+        my $cfg = storecfg();
+        # A volume that will not deactivate may still be freed; vdisk_free
+        # gives the reason when it cannot.
+        eval { PVE::Storage::deactivate_volumes($cfg, [$volid]) };
+        PVE::Storage::vdisk_free($cfg, $volid);
+    }
+    return { done => $TRUE };
+}
+
+sub op_deactivate {
+    my $volid = $_[0]{volid} // '';
+    PVE::Storage::deactivate_volumes(storecfg(), [$volid]) if !$IS_DEV;
+    return { done => $TRUE };
+}
+
+sub op_resize_disk {
+    my $q = shift;
+    my $size = num($q->{size});
+    if ($IS_DEV) {
+        my ($st, $out) = run_cmd('qemu-img', 'resize', '-f', $q->{format} // '', $q->{path} // '', $size);
+        die 'qemu-img resize: ' . trim_end($out) . "\n" if $st;
+    } else {
+        pve();
+        my ($st, $out) = run_cmd('qm', 'resize', num($q->{vmid}), $q->{key} // '', $size);
+        die 'qm resize: ' . trim_end($out) . "\n" if $st;
+    }
+    return { done => $TRUE };
+}
+
+sub op_vm_exists {
+    my $vmid = num($_[0]{vmid});
+    my $ct = $IS_DEV ? "$DEV/lxc/$vmid.conf" : "/etc/pve/lxc/$vmid.conf";
+    return { exists => (-e conf_path($vmid) || -e $ct) ? $TRUE : $FALSE };
+}
+
+# Written to a temporary file and renamed, so the file is never seen half written.
+sub op_write_config {
+    my $q = shift;
+    my $path = conf_path(num($q->{vmid}));
+    my $tmp = "$path.tmp.$$";
+    my $ok = open(my $fh, '>:raw', $tmp);
+    $ok &&= print {$fh} bytes_of($q->{text});
+    $ok &&= $fh->flush && $fh->sync;
+    $ok &&= close($fh);
+    $ok &&= rename($tmp, $path);
+    if (!$ok) {
+        my $err = "$!";
+        unlink $tmp;
+        die "cannot write $path: $err\n";
+    }
+    return { done => $TRUE };
+}
+
+# ---------------------------------------------------------------- the rest --
+
+sub op_ping {
+    my ($st, $name) = run_cmd('hostname');
+    $name = (POSIX::uname())[1] if $st;
+    $name =~ s/\r?\n\z//;
+    return { backend => ($BACKEND eq 'pve' ? 'pve' : 'dev'), hostname => $name, hash => $HASH_NAME };
+}
+
+sub op_shell {
+    my $cmd = $_[0]{cmd};
+    die "missing cmd\n" if ref($cmd) ne 'ARRAY' || !@$cmd;
+    my ($st, $out) = run_cmd(map { my $a = "$_"; utf8::encode($a); $a } @$cmd);
+    return { status => 0 + $st, out => $out };
+}
+
+my %OPS = (
+    'ping'         => \&op_ping,
+    'vm-info'      => \&op_vm_info,
+    'format-node'  => \&op_format_node,
+    'qmp'          => \&op_qmp,
+    'freeze'       => sub { agent_cmd(num($_[0]{vmid}), 'guest-fsfreeze-freeze') },
+    'thaw'         => sub { agent_cmd(num($_[0]{vmid}), 'guest-fsfreeze-thaw') },
+    'shell'        => \&op_shell,
+    'nbd-serve'    => \&op_nbd_serve,
+    'kill'         => \&op_kill,
+    'digest'       => \&op_digest,
+    'task-start'   => \&op_task_start,
+    'task-log'     => \&op_task_log,
+    'task-end'     => \&op_task_end,
+    'alloc-disk'   => \&op_alloc_disk,
+    'free-disk'    => \&op_free_disk,
+    'deactivate'   => \&op_deactivate,
+    'resize-disk'  => \&op_resize_disk,
+    'vm-exists'    => \&op_vm_exists,
+    'write-config' => \&op_write_config,
+    'exit'         => sub { { bye => $TRUE } },
+);
+
+sub reply { print {$OUT} $json->encode($_[0]), "\n" }
+
+# ---------------------------------------------------------------- start --
+
+# Guests come first: lowest CPU priority and lowest best-effort I/O level,
+# inherited by every child.
+eval { setpriority(0, 0, 19) };
+for my $ionice ('/usr/bin/ionice', '/bin/ionice') {
+    next if !-x $ionice;
+    run_cmd($ionice, '-c', '2', '-n', '7', '-p', $$);
+    last;
+}
+
+# The NAS's connection dropped or the session was killed: leave nothing behind.
+sub on_signal {
+    $SIG{$_} = 'IGNORE' for qw(HUP TERM INT PIPE);
+    kill 'KILL', @WORKERS if @WORKERS;
+    stop_all_nbd();
+    task_finish(0, 'the connection from the NAS ended');
+    POSIX::_exit(1);
+}
+$SIG{$_} = \&on_signal for qw(HUP TERM INT PIPE);
+
+while (defined(my $line = <STDIN>)) {
+    next if $line !~ /\S/;
+    $line =~ s/\r?\n\z//;
+    my $req = eval { $json->decode($line) };
+    if (ref($req) ne 'HASH') {
+        my $err = $@ ? trim_end($@) : 'not a JSON object';
+        $err =~ s/ at \S+(?: \d+\))? line \d+\.\z//;
+        reply({ ok => $FALSE, error => "bad request: $err" });
+        next;
+    }
+    my $op = $req->{op};
+    my $res = eval {
+        local $SIG{PIPE} = 'IGNORE';    # only the NAS's own channel ends the helper
+        die "missing op\n" if !defined $op || $op eq '';
+        my $f = $OPS{$op} or die "unknown op $op\n";
+        $f->($req);
+    };
+    my $id = num($req->{id});
+    if ($@) {
+        reply({ id => $id, ok => $FALSE, error => trim_end($@) });
+    } else {
+        reply({ id => $id, ok => $TRUE, result => $res });
+        last if $op eq 'exit';
+    }
+}
+
+stop_all_nbd();
+task_finish(0, 'the NAS ended the run without a result');
+exit 0;
