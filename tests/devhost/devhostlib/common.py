@@ -437,8 +437,9 @@ def list_tasks(host, vmid=None, since=None, until=None, limit=50, start=0, sourc
     so source "active" lists nothing."""
     if source == "active":
         return []
-    tasks = read_tasks(host)
-    tasks.sort(key=lambda t: (t["starttime"], t["upid"]), reverse=True)
+    # Newest first; tasks of the same second in the order they were recorded.
+    tasks = [t for _, t in sorted(enumerate(read_tasks(host)), key=lambda it: (it[1]["starttime"], it[0]),
+                                  reverse=True)]
     out = []
     for t in tasks:
         if vmid is not None and t.get("id") != str(vmid):

@@ -5,11 +5,13 @@ Content patterns (used by vm-create and guest-write):
     0xNN         every byte NN
     zero         zeroes, written as zero clusters (allocated, reading zero)
     random:SEED  pseudo-random bytes tied to the disk offset: byte o is byte
-                 o % 32 of SHA-256("SEED:<o // 32>"), so any range can be
-                 recomputed on its own (tests/support has the same function)
+                 o % 65536 of the first 65536 bytes of SHAKE-256("SEED:<o // 65536>"),
+                 so any range can be recomputed on its own (tests/support has
+                 the same function)
 """
 
 import hashlib
+import json
 import os
 import random
 import re
@@ -21,6 +23,9 @@ import uuid
 
 from .common import GuestConfig, PveError, format_size, parse_drive, parse_size
 from .qemu import Qmp, QmpError, qmp_answers
+
+
+RANDOM_BLOCK = 65536
 
 
 def parse_pattern(text):
@@ -42,11 +47,11 @@ def pattern_bytes(pattern, offset, length):
     if kind == "zero":
         return bytes(length)
     out = bytearray()
-    block = offset // 32
-    skip = offset % 32
+    block = offset // RANDOM_BLOCK
+    skip = offset % RANDOM_BLOCK
     seed = arg.encode()
     while len(out) < length + skip:
-        out += hashlib.sha256(seed + b":" + str(block).encode()).digest()
+        out += hashlib.shake_256(seed + b":" + str(block).encode()).digest(RANDOM_BLOCK)
         block += 1
     return bytes(out[skip:skip + length])
 
@@ -237,6 +242,13 @@ def create_ct(host, vmid, name=None, source=None, uid=-1, gid=-1):
     os.chown(host.ct_conf(vmid), uid, gid)
 
 
+def _check_range(key, offset, length, size):
+    # QEMU's qemu-io prints its errors where no caller sees them, so a write
+    # it would refuse is refused here.
+    if length <= 0 or offset + length > size:
+        raise PveError("%s: range %d+%d is outside the disk's %d bytes" % (key, offset, length, size))
+
+
 def guest_write(host, vmid, drive, offset, length, pattern, uid=-1, gid=-1):
     """Writes a pattern into a VM's disk: through QEMU (HMP qemu-io over QMP)
     when the VM runs, so that QEMU's dirty bitmaps see the write as a guest
@@ -252,6 +264,8 @@ def guest_write(host, vmid, drive, offset, length, pattern, uid=-1, gid=-1):
         volid, opts = parse_drive(conf.main[key])
         path = host.volume_path(volid)
         fmt = opts.get("format") or ("raw" if path.endswith(".raw") else "qcow2")
+        info = json.loads(_run(["qemu-img", "info", "--output=json", "-U", path]))
+        _check_range(key, offset, length, int(info["virtual-size"]))
         scratch = tempfile.mkdtemp(prefix="devhost-fill-")
         try:
             write_image(path, fmt, [(offset, length, pat)], scratch)
@@ -260,18 +274,25 @@ def guest_write(host, vmid, drive, offset, length, pattern, uid=-1, gid=-1):
         return
     src = None
     try:
-        if pat[0] == "byte":
-            io = "write -P 0x%02x %d %d" % (pat[1], offset, length)
-        elif pat[0] == "zero":
-            io = "write -z %d %d" % (offset, length)
-        else:
-            # QEMU runs inside the host and sees the host's /tmp.
-            fd, src = tempfile.mkstemp(prefix="devhost-pattern-", dir=os.path.join(host.fs, "tmp"))
-            with os.fdopen(fd, "wb") as f:
-                f.write(pattern_bytes(pat, offset, length))
-            os.chown(src, uid, gid)
-            io = "write -s /tmp/%s %d %d" % (os.path.basename(src), offset, length)
         with Qmp(host.qmp_socket(vmid)) as q:
+            size = None
+            for b in q.execute("query-block") or []:
+                if b.get("device") == "drive-" + key and "inserted" in b:
+                    size = int(b["inserted"]["image"]["virtual-size"])
+            if size is None:
+                raise PveError("VM %d has no drive drive-%s" % (vmid, key))
+            _check_range(key, offset, length, size)
+            if pat[0] == "byte":
+                io = "write -P 0x%02x %d %d" % (pat[1], offset, length)
+            elif pat[0] == "zero":
+                io = "write -z %d %d" % (offset, length)
+            else:
+                # QEMU runs inside the host and sees the host's /tmp.
+                fd, src = tempfile.mkstemp(prefix="devhost-pattern-", dir=os.path.join(host.fs, "tmp"))
+                with os.fdopen(fd, "wb") as f:
+                    f.write(pattern_bytes(pat, offset, length))
+                os.chown(src, uid, gid)
+                io = "write -s /tmp/%s %d %d" % (os.path.basename(src), offset, length)
             out = q.hmp('qemu-io drive-%s "%s"' % (key, io)) or ""
     except QmpError as e:
         raise PveError("qemu-io on VM %d: %s" % (vmid, e))

@@ -225,8 +225,10 @@ UsePAM yes
 PermitRootLogin no
 AllowUsers {user}
 SetEnv TNVK_DEV_DIR={dev} PATH={path}
-AllowStreamLocalForwarding yes
-AllowTcpForwarding no
+# Forwarding to the host's Unix sockets (qemu-nbd, QEMU's NBD server) needs
+# local forwarding allowed as a whole; OpenSSH has no switch for sockets alone.
+AllowStreamLocalForwarding local
+AllowTcpForwarding local
 X11Forwarding no
 PrintMotd no
 MaxStartups 64:30:128
