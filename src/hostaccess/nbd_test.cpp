@@ -573,6 +573,10 @@ struct NegotiationCase {
   std::string want;
 };
 
+void PrintTo(const NegotiationCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // Answers structured replies and the contexts as a real server would.
 void upToGo(Peer& p) {
   p.greet();
@@ -806,6 +810,10 @@ struct ReadCase {
   std::string want_error;                         // empty: success
   std::function<std::string(size_t)> want_bytes;  // on success
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string zeros(size_t n) {
   return std::string(n, '\0');
