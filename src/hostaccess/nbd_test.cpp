@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -24,6 +23,8 @@
 #include "common/json.h"
 #include "common/stream.h"
 #include "common/sys.h"
+#include "support/server_process.h"
+#include "support/tempdir.h"
 
 extern char** environ;
 
@@ -37,22 +38,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 // ---------------------------------------------------------------------------
 // Processes, folders and commands for the tests against real servers.
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tnvk-nbd-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // The program's path on PATH, looked up before a fork.
 std::string findProgram(const std::string& name) {
@@ -137,34 +123,13 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Runs a command to its end and returns its standard output; a failure to
-// start or a non-zero exit fails the test.
-std::string run(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  Fd out(pipefd[0]);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    auto n = readFull(out.get(), buf, sizeof buf);
-    if (!n || *n == 0) break;
-    text.append(buf, *n);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed";
-  return text;
+// Runs a command to its end and returns its standard output; a non-zero exit
+// fails the test.
+std::string run(std::vector<std::string> argv) {
+  argv[0] = findProgram(argv[0]);
+  auto r = testing::runProcess(argv);
+  EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+  return r.out;
 }
 
 // A listening Unix socket at path, for socket activation.
@@ -198,11 +163,6 @@ struct Server {
     return NBDClient::connect(std::move(*s), name, contexts);
   }
 };
-
-std::string readFileOrEmpty(const std::string& path) {
-  auto r = readFile(path);
-  return r ? *r : std::string();
-}
 
 std::string pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -1273,7 +1233,7 @@ std::string makeImage(const TempDir& dir) {
 std::string rawOf(const TempDir& dir, const std::string& img) {
   std::string raw = dir / "disk.raw";
   run({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", img, raw});
-  return readFileOrEmpty(raw);
+  return testing::slurp(raw);
 }
 
 // The map that libnbd's nbdinfo reads from the same server.
