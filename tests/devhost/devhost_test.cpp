@@ -141,11 +141,13 @@ TEST(DevHostLifecycle, StopEndsEveryProcessAndFreesTheAddress) {
   ASSERT_OK(host->createVm(101, {"scsi0=4M"}));
   ASSERT_OK(host->startVm(100));
   // A qemu-nbd server and a stray session process, as a helper run leaves them.
-  auto r =
-      ASSERT_OK(host->exec({"sh", "-c",
-                            "qemu-nbd --fork --persistent --read-only --socket=/tmp/t.nbd -f qcow2 "
-                            "\"$TNVK_DEV_DIR/vm-101-disk-0.qcow2\" && "
-                            "{ setsid sleep 600 >/dev/null 2>&1 < /dev/null & }"}));
+  auto r = ASSERT_OK(
+      host->exec({"sh", "-c",
+                  "qemu-nbd --fork --persistent --read-only --socket=/tmp/t.nbd -f qcow2 "
+                  "\"$TNVK_DEV_DIR/vm-101-disk-0.qcow2\" && "
+                  "{ setsid sleep 600 >/dev/null 2>&1 < /dev/null & } && p=$! && "
+                  // Return once the background process is sleep itself, not its shell.
+                  "while [ \"$(cat /proc/$p/comm 2>/dev/null)\" != sleep ]; do :; done"}));
   ASSERT_EQ(r.status, 0) << r.err;
   // sshd, the API server, QEMU, qemu-nbd and sleep run inside the host.
   std::set<std::string> names;
