@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/sys.h"
+#include "support/devhost.h"
 #include "support/server_process.h"
 #include "support/tls_server.h"
 
@@ -301,6 +302,27 @@ TEST(Discovery, ReverseLookupFromTheHostsFile) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(shortName(names.front()), "localhost");
   EXPECT_TRUE(reverseLookup("not an address").empty());
+}
+
+TEST(Discovery, ScanFindsTheStandInHost) {
+  auto host = testing::DevHost::start({.guests = false});
+  ASSERT_TRUE(host) << host.error().message();
+  const std::string addr = (*host)->address();
+  const std::string net = addr.substr(0, addr.rfind('.'));
+  ReverseLookup lookup = [&](const std::string& a) -> std::vector<std::string> {
+    if (a == addr) return {(*host)->node() + ".example.lan."};
+    return {};
+  };
+  auto found = scan(net + ".0/24", (*host)->apiPort(), std::chrono::milliseconds(400), 128, lookup);
+  ASSERT_TRUE(found) << found.error().message();
+  // Other tests' stand-in hosts may share the subnet; this one must be there.
+  auto it =
+      std::find_if(found->begin(), found->end(), [&](const Found& f) { return f.address == addr; });
+  ASSERT_NE(it, found->end());
+  EXPECT_EQ(jsonCompact(toJson(*it)), jsonCompact(Json{{"address", addr},
+                                                       {"port", (*host)->apiPort()},
+                                                       {"name", (*host)->node()},
+                                                       {"product", "Proxmox VE"}}));
 }
 
 }  // namespace

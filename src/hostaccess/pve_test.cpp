@@ -7,11 +7,13 @@
 #include <atomic>
 #include <map>
 
+#include "support/devhost.h"
 #include "support/tls_server.h"
 
 namespace tnvk {
 namespace {
 
+using testing::DevHost;
 using testing::SeenRequest;
 using testing::TlsServer;
 
@@ -411,6 +413,154 @@ TEST(PVETls, IPv6AddressesAreBracketed) {
   auto q = newPVE("pve.example.lan", 8007, true);
   ASSERT_TRUE(q);
   EXPECT_EQ((*q)->baseURL(), "https://pve.example.lan:8007/api2/json");
+}
+
+// Against the stand-in Proxmox host's simulated API (self-signed certificate,
+// ticket login with CSRF checks, real token bookkeeping).
+class PVEStandIn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto h = DevHost::start();
+    ASSERT_TRUE(h) << h.error().message();
+    host_ = h->release();
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(host_, nullptr); }
+
+  static std::unique_ptr<PVE> fresh(bool verify = false, std::string pin = "") {
+    auto p = newPVE(host_->address(), host_->apiPort(), verify, std::move(pin));
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+  // A stored host as the hosts API keeps it.
+  static Host record(const std::string& secret, const std::string& pin) {
+    Host h;
+    h.address = host_->address();
+    h.port = host_->apiPort();
+    h.api_user = host_->apiUser();
+    h.token_name = "tarnvik";
+    h.token_secret = secret;
+    h.tls_fingerprint = pin;
+    return h;
+  }
+
+  static DevHost* host_;
+};
+DevHost* PVEStandIn::host_ = nullptr;
+
+TEST_F(PVEStandIn, SelfSignedCertificateIsPinnedOrRefused) {
+  auto off = fresh();
+  auto l = off->login(host_->apiUser(), host_->password());
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(off->fingerprint(), host_->apiFingerprint());
+  auto v = off->version();
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, "8.2.4");
+  EXPECT_EQ(off->fingerprint(), host_->apiFingerprint());
+
+  auto on = fresh(true);
+  auto r = on->login(host_->apiUser(), host_->password());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "POST /access/ticket: SSL certificate problem: self-signed certificate");
+
+  // A host whose pin belongs to another certificate is refused.
+  std::string other = host_->apiFingerprint();
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  auto changed = fresh(false, other);
+  auto c = changed->login(host_->apiUser(), host_->password());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(),
+            "POST /access/ticket: " +
+                certificateChangedText(host_->address(), host_->apiFingerprint(), other));
+}
+
+TEST_F(PVEStandIn, AddingFlowLoginTokenAndLists) {
+  auto bad = fresh();
+  auto l = bad->login(host_->apiUser(), "wrong password");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "authentication failed or the token lacks permission");
+
+  // Twice, as when a host is added again: the second creation replaces the
+  // first token, whose secret stops working.
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 2; ++i) {
+    auto pve = fresh();
+    ASSERT_TRUE(pve->login(host_->apiUser(), host_->password()));
+    auto secret = pve->createToken(host_->apiUser(), "tarnvik");
+    ASSERT_TRUE(secret) << secret.error().message();
+    secrets.push_back(*secret);
+    // The client now works with the token alone.
+    auto v = pve->version();
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(*v, "8.2.4");
+  }
+  ASSERT_NE(secrets[0], secrets[1]);
+  auto old = pveFromHost(record(secrets[0], host_->apiFingerprint()));
+  ASSERT_TRUE(old);
+  auto denied = (*old)->guests();
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "authentication failed or the token lacks permission");
+
+  auto pve = pveFromHost(record(secrets[1], host_->apiFingerprint()));
+  ASSERT_TRUE(pve);
+  auto guests = (*pve)->guests();
+  ASSERT_TRUE(guests) << guests.error().message();
+  ASSERT_EQ(guests->size(), 2u);
+  EXPECT_EQ((*guests)[0].vmid, 100);
+  EXPECT_EQ((*guests)[0].name, "demo-vm");
+  EXPECT_EQ((*guests)[0].type, "qemu");
+  EXPECT_EQ((*guests)[0].node, host_->node());
+  EXPECT_EQ((*guests)[0].maxdisk, 64 << 20);
+  EXPECT_EQ((*guests)[1].vmid, 200);
+  EXPECT_EQ((*guests)[1].name, "demo-ct");
+  EXPECT_EQ((*guests)[1].type, "lxc");
+
+  auto nodes = (*pve)->nodes();
+  ASSERT_TRUE(nodes) << nodes.error().message();
+  EXPECT_EQ(*nodes, std::vector<std::string>{host_->node()});
+
+  struct Case {
+    std::string content;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{{"", {"local"}},
+                                         {"images", {"local"}},
+                                         {"rootdir", {"local"}},
+                                         {"backup", {"local", "nfs-backup"}}}) {
+    SCOPED_TRACE(c.content);
+    auto st = (*pve)->storages(host_->node(), c.content);
+    ASSERT_TRUE(st) << st.error().message();
+    std::vector<std::string> names;
+    for (const auto& s : *st) names.push_back(s.storage);
+    EXPECT_EQ(names, c.want);
+    EXPECT_GT(st->front().avail, 0);
+    EXPECT_EQ(st->front().active, 1);
+  }
+
+  // A record with a token name but no secret sends no credentials.
+  auto none = pveFromHost(record("", host_->apiFingerprint()));
+  ASSERT_TRUE(none);
+  auto n = (*none)->nodes();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "authentication failed or the token lacks permission");
+}
+
+TEST_F(PVEStandIn, LongErrorPageIsCut) {
+  auto pve = fresh();
+  ASSERT_TRUE(pve->login(host_->apiUser(), host_->password()));
+  // An unknown node of 950 characters makes an error answer of about 1,000 bytes.
+  std::string node(950, 'n');
+  auto r = pve->storages(node, "images");
+  ASSERT_FALSE(r);
+  std::string prefix = "GET /nodes/" + node + "/storage: HTTP 595 ";
+  ASSERT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
+  std::string part = r.error().message().substr(prefix.size());
+  EXPECT_EQ(part.size(), 300u);
+  EXPECT_TRUE(part.starts_with("{")) << part;
 }
 
 }  // namespace
