@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/json.h"
 #include "common/sys.h"
 #include "common/text.h"
@@ -418,6 +421,525 @@ TEST(DevHostQemu, ImagesKeepUnallocatedAndZeroRanges) {
       {"qemu-img", "info", "--output=json", "-U", host->devDir() + "/vm-100-disk-1.qcow2"}));
   auto j = ASSERT_OK(parseJson(info.out));
   EXPECT_EQ(j.value("virtual-size", 0), 11010048) << "10752 KiB, not a multiple of 4 MiB";
+}
+
+// ------------------------------------------------------------ tools --
+
+// Runs a stand-in tool inside the host and expects success.
+CommandResult ok(const DevHost& host, const std::vector<std::string>& argv,
+                 const std::string& input = "") {
+  CommandOptions opts;
+  opts.input = input;
+  auto r = host.exec(argv, opts);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r) return {};
+  EXPECT_EQ(r->status, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r->err;
+  return *r;
+}
+
+std::vector<std::string> qcowSnapshots(const std::string& image) {
+  auto r = runCommand({"qemu-img", "snapshot", "-l", "-U", image});
+  std::vector<std::string> names;
+  if (!r) return names;
+  for (const auto& line : splitString(r->out, '\n')) {
+    std::istringstream fields(line);
+    std::string id, tag;
+    fields >> id >> tag;
+    if (!tag.empty() && id != "ID" && id != "Snapshot") names.push_back(tag);
+  }
+  return names;
+}
+
+TEST(DevHostTools, SnapshotsRollBackAndDeleteOnStoppedAndRunningVms) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  const std::string conf = host->devDir() + "/100.conf";
+  const std::string disk0 = host->devDir() + "/vm-100-disk-0.qcow2";
+  const std::string disk1 = host->devDir() + "/vm-100-disk-1.qcow2";
+  const std::string sp = "tnvk_20261215_101500";
+
+  ok(*host, {"qm", "snapshot", "100", sp, "--description", "tarnvik restore of backup X"});
+  auto text = ASSERT_OK(readFile(conf));
+  EXPECT_NE(text.find("\nparent: " + sp + "\n"), std::string::npos) << text;
+  auto section = text.substr(text.find("\n[" + sp + "]\n"));
+  EXPECT_NE(section.find("#tarnvik restore of backup X\n"), std::string::npos) << text;
+  EXPECT_NE(section.find("\nsnaptime: "), std::string::npos) << text;
+  EXPECT_NE(section.find("\nscsi0: local:vm-100-disk-0.qcow2,size=64M\n"), std::string::npos);
+  EXPECT_EQ(qcowSnapshots(disk0), std::vector<std::string>{sp});
+  EXPECT_EQ(qcowSnapshots(disk1), std::vector<std::string>{sp});
+
+  // Changed after the snapshot, then rolled back: the snapshot's data again.
+  ASSERT_OK(host->guestWrite(100, "scsi0", 0, 1 << 20, "0x77"));
+  ASSERT_OK(host->guestWrite(100, "scsi1", 0, 1 << 20, "0x78"));
+  ok(*host, {"qm", "rollback", "100", sp});
+  auto img = ASSERT_OK(readImage(disk0));
+  EXPECT_TRUE(img.substr(0, 1 << 20) == patternBytes("0x11", 0, 1 << 20));
+  img = ASSERT_OK(readImage(disk1));
+  EXPECT_TRUE(img.substr(0, 1 << 20) == patternBytes("0x33", 0, 1 << 20));
+
+  // A running VM takes its snapshots through QEMU; a rollback stops it first.
+  ASSERT_OK(host->startVm(100));
+  ok(*host, {"qm", "snapshot", "100", "running1"});
+  ASSERT_OK(host->guestWrite(100, "scsi0", 0, 4096, "0x66"));
+  EXPECT_EQ(trimSpace(ok(*host, {"qm", "status", "100"}).out), "status: running");
+  ok(*host, {"qm", "rollback", "100", "running1"});
+  EXPECT_EQ(trimSpace(ok(*host, {"qm", "status", "100"}).out), "status: stopped");
+  img = ASSERT_OK(readImage(disk0));
+  EXPECT_TRUE(img.substr(0, 4096) == patternBytes("0x11", 0, 4096));
+  text = ASSERT_OK(readFile(conf));
+  EXPECT_NE(text.find("[running1]\n"), std::string::npos);
+  EXPECT_NE(text.find("\nparent: " + sp + "\n"), std::string::npos)
+      << "the second snapshot's parent is the first";
+
+  // Deleting both, one of them on the running VM: no sections, no parent.
+  ASSERT_OK(host->startVm(100));
+  ok(*host, {"qm", "delsnapshot", "100", "running1"});
+  ASSERT_OK(host->stopVm(100));
+  ok(*host, {"qm", "delsnapshot", "100", sp});
+  text = ASSERT_OK(readFile(conf));
+  EXPECT_EQ(text.find('['), std::string::npos) << text;
+  EXPECT_EQ(text.find("parent:"), std::string::npos) << text;
+  EXPECT_EQ(qcowSnapshots(disk0), std::vector<std::string>{});
+  EXPECT_EQ(qcowSnapshots(disk1), std::vector<std::string>{});
+}
+
+TEST(DevHostTools, RefusalsCarryProxmoxMessages) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  ASSERT_OK(host->createVm(101, {"scsi0=4M,raw"}));
+  ASSERT_OK(host->createVm(102, {"scsi0=4M"}));
+  ASSERT_OK(host->startVm(102));
+  struct Case {
+    std::vector<std::string> setup;
+    std::vector<std::string> command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, {"qm", "start", "102"}, "VM 102 already running"},
+      {{"qm", "set", "100", "--lock", "backup"}, {"qm", "start", "100"}, "VM is locked (backup)"},
+      {{}, {"qm", "snapshot", "100", "s1"}, "VM is locked (backup)"},
+      {{"qm", "unlock", "100"},
+       {"qm", "snapshot", "101", "s1"},
+       "snapshot feature is not available"},
+      {{}, {"qm", "delsnapshot", "100", "nope"}, "snapshot 'nope' does not exist"},
+      {{}, {"qm", "rollback", "100", "nope"}, "snapshot 'nope' does not exist"},
+      {{}, {"qm", "resize", "100", "scsi0", "32M"}, "shrinking disks is not supported"},
+      {{},
+       {"qm", "config", "999"},
+       "Configuration file 'nodes/devhost/qemu-server/999.conf' does not exist"},
+      {{},
+       {"pct", "restore", "300", "-", "--storage", "nfs-backup"},
+       "storage 'nfs-backup' does not support container directories"},
+      {{}, {"pct", "restore", "100", "-", "--storage", "local"}, "VM 100 already exists on node"},
+      {{},
+       {"vzdump", "100", "--stdout", "1", "--mode", "stop", "--compress", "0"},
+       "ERROR: Backup of VM 100 failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[0] + " " + c.command[1]);
+    if (!c.setup.empty()) ok(*host, c.setup);
+    auto r = ASSERT_OK(host->exec(c.command));
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // After the unlock the VM starts, and a resize grows the disk and its line.
+  ok(*host, {"qm", "resize", "100", "scsi1", "+1M"});
+  auto text = ASSERT_OK(readFile(host->devDir() + "/100.conf"));
+  EXPECT_NE(text.find("scsi1: local:vm-100-disk-1.qcow2,size=11776K\n"), std::string::npos) << text;
+  ok(*host, {"qm", "start", "100"});
+}
+
+TEST(DevHostTools, TaskHistoryListsWhatTheToolsDid) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  int64_t t0 = nowUnix();
+  auto older = ASSERT_OK(host->tool(
+      {"task-add", "--type", "qmigrate", "--id", "100", "--starttime", std::to_string(t0 - 100)}));
+  ASSERT_EQ(older.status, 0) << older.err;
+  ok(*host, {"qm", "start", "100"});
+  ok(*host, {"qm", "stop", "100"});
+  ok(*host, {"qm", "snapshot", "100", "s1"});
+  ok(*host, {"qm", "rollback", "100", "s1"});
+  EXPECT_EQ(ASSERT_OK(host->exec({"qm", "delsnapshot", "100", "nope"})).status, 255);
+  ok(*host, {"pct", "start", "200"});
+
+  auto list = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"pvesh", "get", "/nodes/localhost/tasks"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"--output-format", "json"});
+    auto j = parseJson(ok(*host, argv).out);
+    EXPECT_TRUE(j) << (j ? "" : j.error().message());
+    std::vector<std::string> types;
+    if (j) {
+      for (const auto& t : *j) types.push_back(t.value("type", ""));
+    }
+    return types;
+  };
+  // The product's own query: newest first, since the last sync.
+  using V = std::vector<std::string>;
+  EXPECT_EQ(
+      list({"--vmid", "100", "--since", std::to_string(t0), "--source", "all", "--limit", "500"}),
+      (V{"qmdelsnapshot", "qmrollback", "qmsnapshot", "qmstop", "qmstart"}));
+  EXPECT_EQ(list({"--vmid", "100", "--limit", "2"}), (V{"qmdelsnapshot", "qmrollback"}));
+  EXPECT_EQ(list({"--vmid", "100", "--typefilter", "qmigrate"}), (V{"qmigrate"}));
+  EXPECT_EQ(list({"--vmid", "200"}), (V{"vzstart"}));
+  EXPECT_EQ(list({"--vmid", "100", "--since", std::to_string(t0 + 3600)}), V{});
+  EXPECT_EQ(list({"--source", "active"}), V{});
+
+  auto full =
+      ASSERT_OK(parseJson(ok(*host, {"pvesh", "get", "/nodes/" + host->node() + "/tasks", "--vmid",
+                                     "100", "--errors", "1", "--output-format", "json"})
+                              .out));
+  ASSERT_EQ(full.size(), 1u);
+  const Json& failed = full[0];
+  EXPECT_EQ(failed.value("status", ""), "snapshot 'nope' does not exist");
+  EXPECT_EQ(failed.value("id", ""), "100");
+  EXPECT_EQ(failed.value("node", ""), "devhost");
+  EXPECT_EQ(failed.value("user", ""), "root@pam");
+  EXPECT_GE(failed.value("starttime", int64_t{0}), t0);
+  EXPECT_GE(failed.value("endtime", int64_t{0}), failed.value("starttime", int64_t{0}));
+  std::string upid = failed.value("upid", "");
+  EXPECT_TRUE(upid.starts_with("UPID:devhost:")) << upid;
+  EXPECT_TRUE(upid.ends_with(":qmdelsnapshot:100:root@pam:")) << upid;
+
+  auto bad = ASSERT_OK(host->exec({"pvesh", "get", "/nodes/elsewhere/tasks"}));
+  EXPECT_EQ(bad.status, 255);
+}
+
+// Relative path -> "kind mode content" of every entry of a folder tree.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    auto rel = fs::relative(e.path(), root).string();
+    auto st = e.symlink_status();
+    std::string what = fmt::format("{:o} ", static_cast<unsigned>(st.permissions()));
+    if (fs::is_symlink(st)) {
+      what += "link " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_directory(st)) {
+      what += "dir";
+    } else {
+      auto data = readFile(e.path().string());
+      what += "file " + (data ? sha256Hex(*data) : "unreadable");
+    }
+    out[rel] = what;
+  }
+  return out;
+}
+
+TEST(DevHostTools, ContainerDumpRestoresToTheSameTree) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto dump =
+      ok(*host, {"vzdump", "200", "--stdout", "1", "--mode", "snapshot", "--compress", "0"});
+  EXPECT_TRUE(dump.err.starts_with("INFO: starting new backup job: vzdump 200 --stdout 1"))
+      << dump.err;
+  EXPECT_NE(dump.err.find("INFO: Starting Backup of VM 200 (lxc)\n"), std::string::npos);
+  EXPECT_TRUE(dump.err.ends_with("INFO: Backup job finished successfully\n")) << dump.err;
+  ASSERT_GT(dump.out.size(), 1u << 20);
+  EXPECT_EQ(dump.out.size() % (1 << 20), 0u) << "vzdump writes 1 MiB tar records";
+  auto listing = ASSERT_OK(runCommand({"tar", "tf", "-"}, {.input = dump.out}));
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  EXPECT_TRUE(listing.out.starts_with("./etc/vzdump/pct.conf\n")) << listing.out;
+  EXPECT_NE(listing.out.find("\n./opt/data/blob.bin\n"), std::string::npos);
+  // The dump leaves the container unlocked.
+  EXPECT_EQ(ASSERT_OK(readFile(host->devDir() + "/lxc/200.conf")).find("lock:"), std::string::npos);
+
+  auto restore = ok(*host, {"pct", "restore", "201", "-", "--storage", "local"}, dump.out);
+  auto conf = ASSERT_OK(readFile(host->devDir() + "/lxc/201.conf"));
+  EXPECT_NE(conf.find("hostname: demo-ct\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("rootfs: local:subvol-201-disk-0.subvol,size=0T\n"), std::string::npos)
+      << conf;
+  std::string root200 = host->devDir() + "/subvol-200-disk-0.subvol";
+  std::string root201 = host->devDir() + "/subvol-201-disk-0.subvol";
+  EXPECT_EQ(treeOf(root201), treeOf(root200));
+  auto blob = ASSERT_OK(readFile(root201 + "/opt/data/blob.bin"));
+  EXPECT_TRUE(blob == patternBytes("random:ct200", 0, 1 << 20));
+
+  // An existing container is replaced only with --force.
+  auto again = ASSERT_OK(
+      host->exec({"pct", "restore", "201", "-", "--storage", "local"}, {.input = dump.out}));
+  EXPECT_EQ(again.status, 255);
+  EXPECT_NE(again.err.find("CT 201 already exists"), std::string::npos) << again.err;
+  ok(*host, {"pct", "restore", "201", "-", "--storage", "local", "--force", "1"}, dump.out);
+
+  // A cut archive fails and leaves no container behind.
+  auto cut = ASSERT_OK(host->exec({"pct", "restore", "202", "-", "--storage", "local"},
+                                  {.input = dump.out.substr(0, 200000)}));
+  EXPECT_EQ(cut.status, 255);
+  EXPECT_NE(cut.err.find("unable to restore CT 202"), std::string::npos) << cut.err;
+  EXPECT_FALSE(pathExists(host->devDir() + "/lxc/202.conf"));
+  EXPECT_FALSE(pathExists(host->devDir() + "/subvol-202-disk-0.subvol"));
+
+  // A locked container is not dumped.
+  ok(*host, {"pct", "set", "200", "--lock", "backup"});
+  auto locked = ASSERT_OK(
+      host->exec({"vzdump", "200", "--stdout", "1", "--mode", "snapshot", "--compress", "0"}));
+  EXPECT_EQ(locked.status, 255);
+  EXPECT_EQ(locked.out, "");
+  EXPECT_NE(locked.err.find("ERROR: Backup of VM 200 failed - CT is locked (backup)"),
+            std::string::npos)
+      << locked.err;
+
+  ok(*host, {"pct", "destroy", "201", "--purge", "1"});
+  EXPECT_FALSE(pathExists(host->devDir() + "/lxc/201.conf"));
+  EXPECT_FALSE(pathExists(root201));
+}
+
+// ------------------------------------------------------------ API --
+
+struct HttpAnswer {
+  long status = 0;
+  std::string reason;  // the status line's text, where Proxmox puts its message
+  std::string body;
+  std::string set_cookie;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string path;  // below /api2/json
+  std::string form;  // request body, form-encoded
+  std::vector<std::string> headers;
+  std::string cookie;
+  std::string ca_file;  // verify the certificate against this CA; empty: no verification
+};
+
+size_t collectBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t collectHeader(char* data, size_t size, size_t n, void* user) {
+  auto* a = static_cast<HttpAnswer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    auto first = line.find(' ');
+    auto second = line.find(' ', first + 1);
+    a->reason =
+        second == std::string_view::npos ? "" : std::string(trimSpace(line.substr(second + 1)));
+  } else if (line.size() > 11 && equalFold(line.substr(0, 11), "set-cookie:")) {
+    a->set_cookie = std::string(trimSpace(line.substr(11)));
+  }
+  return size * n;
+}
+
+Result<HttpAnswer> api(const DevHost& host, const HttpRequest& req) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return err("curl_easy_init");
+  HttpAnswer a;
+  std::string url =
+      fmt::format("https://{}:{}/api2/json{}", host.address(), host.apiPort(), req.path);
+  curl_slist* raw = nullptr;
+  for (const auto& h : req.headers) raw = curl_slist_append(raw, h.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw, curl_slist_free_all);
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (!req.form.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.form.c_str());
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (!req.cookie.empty()) curl_easy_setopt(c, CURLOPT_COOKIE, req.cookie.c_str());
+  if (req.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return errf("{} {}: {}", req.method, req.path, curl_easy_strerror(rc));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  return a;
+}
+
+std::string formEscape(const std::string& v) {
+  std::string out;
+  for (unsigned char ch : v) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+Json dataOf(const HttpAnswer& a) {
+  auto j = parseJson(a.body);
+  return j && j->is_object() && j->contains("data") ? (*j)["data"] : Json();
+}
+
+TEST(DevHostApi, TicketLoginTokenLifecycleAndListings) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  const std::string login_form = "username=" + formEscape(host->apiUser()) + "&password=";
+
+  // Refused logins, then the ticket.
+  for (auto form :
+       {login_form + "wrong", "username=root%40pam&password=" + formEscape(host->password())}) {
+    auto refused =
+        ASSERT_OK(api(*host, {.method = "POST", .path = "/access/ticket", .form = form}));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.reason, "authentication failure");
+  }
+  auto login = ASSERT_OK(api(*host, {.method = "POST",
+                                     .path = "/access/ticket",
+                                     .form = login_form + formEscape(host->password())}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  Json t = dataOf(login);
+  std::string ticket = t.value("ticket", ""), csrf = t.value("CSRFPreventionToken", "");
+  ASSERT_FALSE(ticket.empty() || csrf.empty()) << login.body;
+  EXPECT_EQ(t.value("username", ""), host->apiUser());
+  EXPECT_TRUE(login.set_cookie.starts_with("PVEAuthCookie=")) << login.set_cookie;
+  const std::string cookie = "PVEAuthCookie=" + ticket;
+  const std::string token_path = "/access/users/" + formEscape(host->apiUser()) + "/token/tarnvik";
+
+  // Writes with a ticket need the CSRF token; reads do not.
+  auto no_csrf = ASSERT_OK(api(*host, {.method = "DELETE", .path = token_path, .cookie = cookie}));
+  EXPECT_EQ(no_csrf.status, 401);
+  EXPECT_EQ(no_csrf.reason, "Permission denied - invalid csrf token");
+  EXPECT_EQ(ASSERT_OK(api(*host, {.path = "/version", .cookie = cookie})).status, 200);
+  const std::string csrf_header = "CSRFPreventionToken: " + csrf;
+  auto missing = ASSERT_OK(api(
+      *host, {.method = "DELETE", .path = token_path, .headers = {csrf_header}, .cookie = cookie}));
+  EXPECT_EQ(missing.status, 500) << "no such token yet";
+
+  // The product's sequence: delete (ignored), create with privsep 0.
+  std::string secret;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto del = ASSERT_OK(
+        api(*host,
+            {.method = "DELETE", .path = token_path, .headers = {csrf_header}, .cookie = cookie}));
+    EXPECT_EQ(del.status, round == 0 ? 500 : 200);
+    auto made =
+        ASSERT_OK(api(*host, {.method = "POST",
+                              .path = token_path,
+                              .form = "comment=tarnvik%20%28NAS%20backup%20app%29&privsep=0",
+                              .headers = {csrf_header},
+                              .cookie = cookie}));
+    ASSERT_EQ(made.status, 200) << made.body;
+    Json d = dataOf(made);
+    EXPECT_EQ(d.value("full-tokenid", ""), host->apiUser() + "!tarnvik");
+    EXPECT_EQ(d["info"].value("privsep", -1), 0);
+    EXPECT_NE(d.value("value", ""), secret);
+    secret = d.value("value", "");
+  }
+  auto twice = ASSERT_OK(api(*host, {.method = "POST",
+                                     .path = token_path,
+                                     .form = "privsep=0",
+                                     .headers = {csrf_header},
+                                     .cookie = cookie}));
+  EXPECT_EQ(twice.status, 500);
+  EXPECT_EQ(twice.reason, "Token already exists.");
+
+  const std::string auth = "Authorization: PVEAPIToken=" + host->apiUser() + "!tarnvik=" + secret;
+  auto get = [&](const std::string& path, const std::string& header) {
+    return api(*host, {.path = path, .headers = {header}});
+  };
+  // Token requests need no CSRF token, also for writes.
+  EXPECT_EQ(ASSERT_OK(get("/version", auth)).status, 200);
+  EXPECT_EQ(dataOf(ASSERT_OK(get("/version", auth))).value("version", ""), "8.2.4");
+  for (std::string bad :
+       {"Authorization: PVEAPIToken=" + host->apiUser() + "!tarnvik=" + secret + "x",
+        "Authorization: PVEAPIToken=" + host->apiUser() + "!other=" + secret,
+        std::string("X-Nothing: 1")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(ASSERT_OK(get("/version", bad)).status, 401);
+  }
+
+  // Guests with live status.
+  ASSERT_OK(host->startVm(100));
+  auto resources = dataOf(ASSERT_OK(get("/cluster/resources?type=vm", auth)));
+  ASSERT_EQ(resources.size(), 2u) << resources.dump();
+  std::map<int, Json> by_id;
+  for (const auto& g : resources) by_id[g.value("vmid", 0)] = g;
+  EXPECT_EQ(by_id[100].value("type", ""), "qemu");
+  EXPECT_EQ(by_id[100].value("name", ""), "demo-vm");
+  EXPECT_EQ(by_id[100].value("status", ""), "running");
+  EXPECT_EQ(by_id[100].value("node", ""), "devhost");
+  EXPECT_EQ(by_id[100].value("maxdisk", int64_t{0}), int64_t{64} << 20);
+  EXPECT_EQ(by_id[100].value("maxmem", int64_t{0}), int64_t{64} << 20);
+  EXPECT_EQ(by_id[100].value("template", -1), 0);
+  EXPECT_EQ(by_id[200].value("type", ""), "lxc");
+  EXPECT_EQ(by_id[200].value("name", ""), "demo-ct");
+  EXPECT_EQ(by_id[200].value("status", ""), "stopped");
+
+  auto nodes = dataOf(ASSERT_OK(get("/nodes", auth)));
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].value("node", ""), "devhost");
+  EXPECT_EQ(nodes[0].value("status", ""), "online");
+  EXPECT_EQ(nodes[0].value("ssl_fingerprint", ""), host->apiFingerprint());
+
+  struct StorageCase {
+    std::string query;
+    std::vector<std::string> storages;
+  };
+  const StorageCase storage_cases[] = {
+      {"?content=images", {"local"}},
+      {"?content=rootdir", {"local"}},
+      {"?content=backup", {"local", "nfs-backup"}},
+      {"", {"local", "nfs-backup"}},
+  };
+  for (const auto& c : storage_cases) {
+    SCOPED_TRACE(c.query);
+    auto list = dataOf(ASSERT_OK(get("/nodes/devhost/storage" + c.query, auth)));
+    std::vector<std::string> names;
+    for (const auto& st : list) {
+      names.push_back(st.value("storage", ""));
+      EXPECT_EQ(st.value("active", 0), 1);
+      EXPECT_GT(st.value("avail", int64_t{0}), 0);
+    }
+    EXPECT_EQ(names, c.storages);
+  }
+  EXPECT_EQ(ASSERT_OK(get("/nodes/elsewhere/storage", auth)).status, 595);
+  EXPECT_EQ(ASSERT_OK(get("/nodes/devhost/nothing", auth)).status, 501);
+
+  // The task list over the API is the one pvesh gives.
+  auto tasks = dataOf(ASSERT_OK(get("/nodes/devhost/tasks?vmid=100", auth)));
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks[0].value("type", ""), "qmstart");
+
+  // A token with privilege separation has no permissions of its own.
+  auto sep =
+      ASSERT_OK(api(*host, {.method = "POST",
+                            .path = "/access/users/" + formEscape(host->apiUser()) + "/token/sep",
+                            .form = "privsep=1",
+                            .headers = {csrf_header},
+                            .cookie = cookie}));
+  ASSERT_EQ(sep.status, 200) << sep.body;
+  const std::string sep_auth =
+      "Authorization: PVEAPIToken=" + host->apiUser() + "!sep=" + dataOf(sep).value("value", "");
+  EXPECT_EQ(dataOf(ASSERT_OK(get("/cluster/resources?type=vm", sep_auth))), Json::array());
+  EXPECT_EQ(ASSERT_OK(get("/version", sep_auth)).status, 200);
+
+  // Tokens survive a restart of the host; tickets do not.
+  ASSERT_OK(host->stop());
+  ASSERT_OK(host->restart());
+  EXPECT_EQ(ASSERT_OK(get("/version", auth)).status, 200);
+  EXPECT_EQ(ASSERT_OK(api(*host, {.path = "/version", .cookie = cookie})).status, 401);
+}
+
+TEST(DevHostApi, CertificateIsSelfSignedForTheHostAddress) {
+  auto host = startHost({.guests = false});
+  ASSERT_TRUE(host);
+  // Unverified, as the product connects by default.
+  EXPECT_EQ(ASSERT_OK(api(*host, {.path = "/version"})).status, 401);
+  // Verified against the system's CAs: refused.
+  HttpRequest system_ca{.path = "/version", .ca_file = "/etc/ssl/certs/ca-certificates.crt"};
+  auto refused = api(*host, system_ca);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("certificate"), std::string::npos)
+      << refused.error().message();
+  // Verified against the host's own certificate, which names its address.
+  HttpRequest own{.path = "/version", .ca_file = host->apiCert()};
+  EXPECT_EQ(ASSERT_OK(api(*host, own)).status, 401);
+  auto fp = ASSERT_OK(
+      runCommand({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", host->apiCert()}));
+  EXPECT_NE(fp.out.find(host->apiFingerprint()), std::string::npos) << fp.out;
 }
 
 }  // namespace

@@ -153,7 +153,9 @@ class Host:
         """Serialises changes of one guest's configuration, as Proxmox's
         lock-ID.conf files do."""
         os.makedirs(self.locks, exist_ok=True)
-        fd = os.open(os.path.join(self.locks, "lock-%d.conf" % vmid), os.O_RDWR | os.O_CREAT, 0o666)
+        path = os.path.join(self.locks, "lock-%d.conf" % vmid)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        own_like_folder(path)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX)
             yield
@@ -260,6 +262,7 @@ class GuestConfig:
             f.write(self.text())
             f.flush()
             os.fsync(f.fileno())
+        own_like_folder(tmp)
         os.replace(tmp, path)
 
 
@@ -380,16 +383,34 @@ class Task:
         append_task(self.host, entry, self.lines + ["TASK " + ("OK" if status == "OK" else "ERROR: " + status)])
 
 
+def own_like_folder(path):
+    """Files that root makes in the host's folders (devhost run as root, or
+    "devhost exec --root") go to the folder's owner, the test user, so that
+    the tools in its sessions can still change them."""
+    if os.geteuid() == 0:
+        st = os.stat(os.path.dirname(path))
+        try:
+            os.chown(path, st.st_uid, st.st_gid)
+        except OSError:
+            pass
+
+
 def append_task(host, entry, lines=()):
-    os.makedirs(os.path.join(host.tasks, "log"), exist_ok=True)
+    logs = os.path.join(host.tasks, "log")
+    if not os.path.isdir(logs):
+        os.makedirs(logs, exist_ok=True)
+        own_like_folder(logs)
     name = entry["upid"].replace(":", "_").replace("/", "_").replace("@", "_")
     try:
-        with open(os.path.join(host.tasks, "log", name), "w") as f:
+        with open(os.path.join(logs, name), "w") as f:
             for line in lines:
                 f.write(line.rstrip("\n") + "\n")
+        own_like_folder(os.path.join(logs, name))
     except OSError:
         pass
-    fd = os.open(os.path.join(host.tasks, "index.jsonl"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
+    index = os.path.join(host.tasks, "index.jsonl")
+    fd = os.open(index, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    own_like_folder(index)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         os.write(fd, (json.dumps(entry, sort_keys=True) + "\n").encode())

@@ -307,7 +307,10 @@ def _dump(host, vmid, mode, log, start):
         log("INFO: status = %s" % ("running" if running else "stopped"))
         log("INFO: CT Name: %s" % conf.main.get("hostname", "CT%d" % vmid))
         log("INFO: including mount point rootfs ('/') in backup")
-        if mode == "snapshot":
+        if not running:
+            # A stopped guest is dumped as it is, whatever mode was asked for.
+            mode = "stop"
+        elif mode == "snapshot":
             log("INFO: mode failure - some volumes do not support snapshots")
             log("INFO: trying 'suspend' mode instead")
             mode = "suspend"
