@@ -11,7 +11,6 @@ loopback address of its own, SSH on port 22 and the API on 8006.
 """
 
 import contextlib
-import crypt  # noqa: deprecated in 3.11 but present in Debian 12's Python
 import fcntl
 import json
 import os
@@ -32,7 +31,14 @@ import warnings
 from .common import (PASSWORD_FILE, STATE_DIR, USER, USER_COMMENT, API_USER, Host, PveError,
                      process_start_ticks, pid_alive)
 
-warnings.filterwarnings("ignore", category=DeprecationWarning)
+with warnings.catch_warnings():
+    # Deprecated since Python 3.11, but there in Debian 12; without it the
+    # password is simply set again at every start.
+    warnings.simplefilter("ignore", DeprecationWarning)
+    try:
+        import crypt
+    except ImportError:
+        crypt = None
 
 PYTHON = "/usr/bin/python3"
 SSHD = "/usr/sbin/sshd"
@@ -115,7 +121,7 @@ def ensure_user():
                 f.write(password + "\n")
             os.replace(PASSWORD_FILE + ".tmp", PASSWORD_FILE)
         stored = _shadow_hash(USER)
-        if not stored or stored[0] in "!*" or crypt.crypt(password, stored) != stored:
+        if not stored or stored[0] in "!*" or crypt is None or crypt.crypt(password, stored) != stored:
             res = subprocess.run(["chpasswd"], input="%s:%s\n" % (USER, password), capture_output=True, text=True)
             if res.returncode != 0:
                 raise PveError("chpasswd: %s" % res.stderr.strip(), 1)
