@@ -222,16 +222,29 @@ sub node_table {
     return \%t;
 }
 
+# The image behind a node's "file". QEMU names a filter with options of its
+# own (a throttle group) by a pseudo-filename, "json:" and the options of the
+# nodes below it, down to the protocol node that holds the real file name.
+sub file_key {
+    my $f = shift // '';
+    return $f if $f !~ /^json:/;
+    my $o = eval { $jtext->decode(substr($f, 5)) };
+    $o = $o->{file} while ref($o) eq 'HASH' && ref($o->{file}) eq 'HASH';
+    return $f if ref($o) ne 'HASH';
+    return $o->{filename} // $jtext->encode($o);
+}
+
 # The node that carries dirty bitmaps: the top node itself unless it is a
-# filter (throttle), then the format node over the same file.
+# filter (throttle), then the format node over the same image.
 sub format_node {
     my ($top, $nodes) = @_;
     my $n = $nodes->{$top} or return $top;
     return $top if $FORMAT_DRV{ $n->{drv} // '' };
     return $top if !defined $n->{file};
+    my $key = file_key($n->{file});
     for my $name (sort keys %$nodes) {
         my $c = $nodes->{$name};
-        return $name if $name ne '' && $FORMAT_DRV{ $c->{drv} // '' } && ($c->{file} // '') eq $n->{file};
+        return $name if $name ne '' && $FORMAT_DRV{ $c->{drv} // '' } && file_key($c->{file}) eq $key;
     }
     return $top;
 }
@@ -349,17 +362,47 @@ sub op_nbd_serve {
         POSIX::_exit(127);
     }
     $NBD{$pid} = 1;
+    # qemu-nbd listens before it opens the image, so a socket alone does not
+    # tell that the server will stay: wait for its greeting too, which never
+    # comes from a server that then fails on the image.
+    my $probe;
     for (1 .. 100) {
-        return { pid => 0 + $pid } if -S $sock;
-        pause(0.1);
+        $probe //= IO::Socket::UNIX->new(Peer => $sock) if -S $sock;
+        if ($probe) {
+            my $rin = '';
+            vec($rin, fileno($probe), 1) = 1;
+            if (select(my $rout = $rin, undef, undef, 0.1) > 0) {
+                return { pid => 0 + $pid } if nbd_goodbye($probe);
+                undef $probe;
+            }
+        } else {
+            pause(0.1);
+        }
         if (waitpid($pid, POSIX::WNOHANG()) != 0) {
             delete $NBD{$pid};
             die "qemu-nbd exited early\n";
         }
     }
+    # A server still opening a slow image gets the benefit of the doubt.
     return { pid => 0 + $pid } if -S $sock;
     stop_nbd($pid, 0);
     die "qemu-nbd did not create $sock\n";
+}
+
+# Reads the greeting on a fresh connection and leaves with NBD_OPT_ABORT, so
+# the server logs no aborted client. True when the greeting was an NBD one.
+sub nbd_goodbye {
+    my $s = shift;
+    local $SIG{PIPE} = 'IGNORE';
+    my $ok = eval { nbd_recv($s, 18) =~ /^NBDMAGICIHAVEOPT/ };
+    if ($ok) {
+        syswrite($s, pack('N a8 N N', 3, 'IHAVEOPT', 2, 0));
+        my $rin = '';
+        vec($rin, fileno($s), 1) = 1;
+        sysread($s, my $ack, 20) if select(my $rout = $rin, undef, undef, 1) > 0;
+    }
+    close $s;
+    return $ok;
 }
 
 sub reap_killed {
