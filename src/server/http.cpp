@@ -91,49 +91,10 @@ bool readJSONValue(Call& c, Json& out) {
 
 // ---- connections ----
 
-ThreadPerConnection::~ThreadPerConnection() {
-  std::unique_lock lock(shared_->mu);
-  for (auto& t : shared_->threads) {
-    if (shared_->active == 0) {
-      t.join();
-    } else {
-      t.detach();
-    }
-  }
-  shared_->threads.clear();
-}
-
-void ThreadPerConnection::reapLocked(Shared& s) {
-  for (auto id : s.finished) {
-    for (auto it = s.threads.begin(); it != s.threads.end(); ++it) {
-      if (it->get_id() == id) {
-        it->join();
-        s.threads.erase(it);
-        break;
-      }
-    }
-  }
-  s.finished.clear();
-}
-
-void ThreadPerConnection::enqueue(std::function<void()> fn) {
-  std::unique_lock lock(shared_->mu);
-  reapLocked(*shared_);
-  ++shared_->active;
-  shared_->threads.emplace_back([shared = shared_, fn = std::move(fn)] {
-    fn();
-    std::unique_lock l(shared->mu);
-    --shared->active;
-    shared->finished.push_back(std::this_thread::get_id());
-    shared->cv.notify_all();
-  });
-}
-
 void ThreadPerConnection::shutdown() {
-  std::unique_lock lock(shared_->mu);
-  bool done = shared_->cv.wait_for(lock, drain_limit_, [&] { return shared_->active == 0; });
+  bool done = threads_.waitIdle(drain_limit_);
   *drained_ = done;
-  if (done) reapLocked(*shared_);
+  if (!done) threads_.abandon();
 }
 
 // ---- listener ----

@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/sync.h"
 
 namespace tnvk {
 
@@ -90,29 +91,19 @@ bool readJSON(Call& c, T& out) {
 // Runs tasks (connections) each on a thread of its own, so that a long
 // download never blocks the console. shutdown() waits for running connections
 // up to the drain limit; threads still running then are left to end with the
-// process (their shared state stays alive with them).
+// process.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
   ThreadPerConnection(std::chrono::milliseconds drain_limit, std::atomic<bool>* drained)
-      : drain_limit_(drain_limit), drained_(drained), shared_(std::make_shared<Shared>()) {}
-  ~ThreadPerConnection() override;
-  void enqueue(std::function<void()> fn) override;
+      : drain_limit_(drain_limit), drained_(drained) {}
+  void enqueue(std::function<void()> fn) override { threads_.spawn(std::move(fn)); }
   // Called by the listener once it stops accepting.
   void shutdown() override;
 
  private:
-  struct Shared {
-    std::mutex mu;  // guards threads, finished, active
-    std::condition_variable cv;
-    std::list<std::thread> threads;
-    std::vector<std::thread::id> finished;
-    int active = 0;
-  };
-  static void reapLocked(Shared& s);
-
   std::chrono::milliseconds drain_limit_;
   std::atomic<bool>* drained_;
-  std::shared_ptr<Shared> shared_;
+  ThreadSet threads_;
 };
 
 // host and port of a listen address ("127.0.0.1:5080", "[::1]:80", ":5080").

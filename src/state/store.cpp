@@ -292,7 +292,7 @@ Result<> Store::updateHost(int64_t id, const std::function<void(Host&)>& change)
       return save();
     }
   }
-  return errf("host {} not found", id);
+  return err(fmt::format("host {} not found", id), ErrorKind::kNotFound);
 }
 
 Result<> Store::deleteHost(int64_t id) {
@@ -310,6 +310,11 @@ std::vector<Job> Store::jobs() const {
   std::vector<Job> out = state_.jobs;
   sortByName(out);
   return out;
+}
+
+std::vector<Job> Store::jobsInStoredOrder() const {
+  std::shared_lock lock(mu_);
+  return state_.jobs;
 }
 
 std::optional<Job> Store::job(int64_t id) const {
@@ -338,7 +343,7 @@ Result<> Store::updateJob(const Job& j) {
       return save();
     }
   }
-  return err("no such task");
+  return err("no such task", ErrorKind::kNotFound);
 }
 
 Result<> Store::deleteJob(int64_t id) {
@@ -385,7 +390,7 @@ Result<> Store::updateStandby(const Standby& s) {
       return save();
     }
   }
-  return err("no such standby task");
+  return err("no such standby task", ErrorKind::kNotFound);
 }
 
 Result<> Store::deleteStandby(int64_t id) {
@@ -403,7 +408,7 @@ Result<> Store::updateSyncState(int64_t task_id, const std::string& key,
       return save();
     }
   }
-  return err("no such standby task");
+  return err("no such standby task", ErrorKind::kNotFound);
 }
 
 // ---- accounts and settings ----
@@ -448,7 +453,7 @@ Result<> Store::renameAccount(const std::string& old_name, const std::string& ne
     }
     if (e.username == old_name) target = &e;
   }
-  if (!target) return err("no such user");
+  if (!target) return err("no such user", ErrorKind::kNotFound);
   target->username = new_name;
   return save();
 }
@@ -461,7 +466,7 @@ Result<> Store::updateAccount(const Account& a) {
       return save();
     }
   }
-  return err("no such user");
+  return err("no such user", ErrorKind::kNotFound);
 }
 
 Settings Store::settings() const {

@@ -49,6 +49,8 @@ class Store {
   // Backup tasks, sorted by name.
   std::vector<Job> jobs() const;
   std::optional<Job> job(int64_t id) const;
+  // Backup tasks in the order of the state file (the order they were added).
+  std::vector<Job> jobsInStoredOrder() const;
   Result<> addJob(Job& j);
   // Replaces the task of the same id, keeping its stored created_at.
   Result<> updateJob(const Job& j);
