@@ -23,7 +23,7 @@
 #include "common/json.h"
 #include "common/stream.h"
 #include "common/sys.h"
-#include "support/server_process.h"
+#include "support/command.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -123,13 +123,16 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Runs a command to its end and returns its standard output; a non-zero exit
-// fails the test.
-std::string run(std::vector<std::string> argv) {
-  argv[0] = findProgram(argv[0]);
-  auto r = testing::runProcess(argv);
-  EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
-  return r.out;
+// Runs a command to its end and returns its standard output; a failure to
+// start or a non-zero exit fails the test.
+std::string run(const std::vector<std::string>& argv) {
+  auto r = testing::runCommand(argv);
+  if (!r) {
+    ADD_FAILURE() << argv[0] << ": " << r.error().message();
+    return "";
+  }
+  EXPECT_EQ(r->status, 0) << argv[0] << ": " << r->err;
+  return r->out;
 }
 
 // A listening Unix socket at path, for socket activation.
