@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,13 +137,23 @@ struct Contender {
   std::string name;
   std::function<void()> run;
   double best = 1e30;
+  double cpu = 0;  // this process's CPU seconds over all rounds (peers run as children)
 };
+
+double selfCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 void race(std::vector<Contender>& cs, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     for (auto& c : cs) {
       auto start = Clock::now();
+      double cpu = selfCpu();
       c.run();
+      c.cpu += selfCpu() - cpu;
       c.best = std::min(c.best, std::chrono::duration<double>(Clock::now() - start).count());
     }
   }
@@ -214,6 +225,11 @@ int main(int argc, char** argv) {
   race(cs, rounds);
   for (const auto& c : cs) {
     fmt::print("  {:<42} {:8.0f} MiB/s\n", c.name, double(size) / MiB / c.best);
+  }
+  // The client's own cost: CPU seconds per GiB read, whatever the server's pace.
+  for (size_t i = 0; i < 2; ++i) {
+    fmt::print("  {}: {:.3f} CPU s per GiB\n", cs[i].name,
+               cs[i].cpu / rounds / (double(size) / (1024 * MiB)));
   }
   auto ratio = [&](const char* name, size_t ours, size_t peer, const char* note = "") {
     fmt::print("ratio {} {:.2f}{}\n", name, cs[peer].best / cs[ours].best, note);

@@ -89,7 +89,8 @@ class NBDClient {
   Result<> close();
 
   // Closes the stream without a disconnect request, so that an operation
-  // blocked in another thread returns with an error. Safe from any thread.
+  // blocked in another thread returns with an error (a stop, a time limit).
+  // Safe from any thread for as long as the client exists.
   void shutdown();
 
  private:
