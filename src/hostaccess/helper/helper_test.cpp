@@ -251,6 +251,26 @@ std::string waitForTaskEnd(const std::string& path) {
   return slurp(path);
 }
 
+// The server starts the helper with one command line that the host's shell
+// runs, so the whole text travels in one argument (at most 128 KiB on Linux).
+TEST(HelperCommandLine, StartsThroughTheRemoteShell) {
+  TempDir dir;
+  const std::string line = "perl -MMIME::Base64 -e 'eval decode_base64($ARGV[0]); die $@ if $@' " +
+                           base64Encode(slurp(kHelperDir + "/tnvk-helper.pl"));
+  auto r =
+      runCommand({"sh", "-c", line},
+                 CommandOptions{.input = "{\"id\":1,\"op\":\"ping\"}\n{\"id\":0,\"op\":\"exit\"}\n",
+                                .env = {"TNVK_DEV_DIR=" + dir.path()}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 0) << r->err;
+  auto lines = splitString(r->out, '\n');
+  ASSERT_GE(lines.size(), 2u) << r->out;
+  auto ping = ASSERT_OK(parseJson(lines[0]));
+  EXPECT_EQ(ping["result"]["backend"], "dev");
+  EXPECT_EQ(lines[1], R"({"id":0,"ok":true,"result":{"bye":true}})");
+  EXPECT_EQ(r->err, "");
+}
+
 // ------------------------------------------------------------- dev backend --
 
 class DevHelperTest : public ::testing::Test {
@@ -623,6 +643,13 @@ TEST_F(DevHelperTest, RunningVmDisksQmpAndFormatNodes) {
             "The command no-such-command has not been found");
   EXPECT_THAT(errorOf(h->ask("qmp", {{"vmid", 100}, {"execute", "query-status"}})),
               StartsWith("cannot connect to QMP socket: "));
+  // A socket that speaks another protocol.
+  EXPECT_EQ(errorOf(h->ask("digest", {{"sock", dev_ + "/110.qmp"},
+                                      {"export", ""},
+                                      {"size", 8 << 20},
+                                      {"chunks", {0}},
+                                      {"workers", 1}})),
+            "not an NBD server");
   // No guest agent on the stand-in host: freeze and thaw never fail.
   for (std::string op : {"freeze", "thaw"}) {
     a = h->ask(op, {{"vmid", 110}});
