@@ -14,7 +14,6 @@ import hmac
 import json
 import os
 import secrets
-import socket
 import ssl
 import sys
 import threading
@@ -79,7 +78,9 @@ def _form(text):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "pve-api-daemon/3.0"
-    sys_version = ""
+
+    def version_string(self):
+        return self.server_version
 
     def log_message(self, fmt, *args):
         sys.stderr.write("%s %s\n" % (time.strftime("%Y-%m-%d %H:%M:%S"), fmt % args))

@@ -411,7 +411,9 @@ def start(root, guests=True, address=None, node=None):
 
 def _launch(host):
     r, w = os.pipe()
-    log = open(os.path.join(host.log, "init.log"), "ab")
+    log_path = os.path.join(host.log, "init.log")
+    log_start = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+    log = open(log_path, "ab")
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
     try:
         proc = subprocess.Popen(
@@ -440,7 +442,17 @@ def _launch(host):
     if text != "ready":
         _kill_tree(proc.pid)
         proc.wait()
-        raise PveError("the stand-in host did not start: %s" % (text or "no answer within %d s" % READY_TIMEOUT), 1)
+        if not text:
+            # unshare itself failed (no namespaces allowed here?) or the
+            # first process died before it could answer: its log says why.
+            try:
+                with open(log_path, errors="replace") as f:
+                    f.seek(log_start)
+                    tail = f.read().strip().splitlines()[-3:]
+            except OSError:
+                tail = []
+            text = " / ".join(tail) or "no answer within %d s" % READY_TIMEOUT
+        raise PveError("the stand-in host did not start: %s" % text, 1)
     # unshare --fork runs the host's first process as its one child.
     kids = _children(proc.pid)
     if len(kids) != 1:
