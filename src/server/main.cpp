@@ -11,12 +11,14 @@
 
 #include "common/log.h"
 #include "common/sys.h"
+#include "runner/runner.h"
 #include "server/auth.h"
 #include "server/cgisecret.h"
 #include "server/config.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "state/store.h"
+#include "store/chunkstore.h"
 
 namespace {
 
@@ -97,6 +99,20 @@ int main(int argc, char** argv) {
   if (!store) fatalf("cannot open the state file: {}", store.error().message());
   (*store)->markRunningAsInterrupted();
 
+  auto chunks = ChunkStore::open(cfg.store_path);
+  if (!chunks) {
+    fatalf("cannot open the backup store at {}: {}", cfg.store_path, chunks.error().message());
+  }
+
+  Runner::Options ro;
+  ro.state = store->get();
+  ro.store = chunks->get();
+  ro.max_parallel = cfg.max_parallel;
+  ro.streams = cfg.streams;
+  ro.export_dir = exportsDir(cfg.store_path);
+  Runner runner(ro);
+  runner.start();
+
   std::string cgi_secret;
   if (auto s = loadCGISecret(cgiSecretPath(cfg.data_dir, getenv)); s) {
     cgi_secret = *s;
@@ -115,6 +131,8 @@ int main(int argc, char** argv) {
   Server::Parts parts;
   parts.store = store->get();
   parts.auth = &auth;
+  parts.chunks = chunks->get();
+  parts.runner = &runner;
   auto server = Server::create(cfg, parts);
   if (!server) fatal(server.error().message());
   HttpServer http(
@@ -133,11 +151,12 @@ int main(int argc, char** argv) {
 
   waitForSignal();
   logLine("shutting down; stopping any in-flight backup");
+  runner.stop();
   http.stop();
   serving.join();
-  if (!http.drained()) {
-    // Requests still running after the drain end with the process; leaving
-    // without destructors keeps them from seeing freed objects.
+  if (!http.drained() || !runner.waitIdle(std::chrono::milliseconds(0))) {
+    // Requests and runs still going end with the process; leaving without
+    // destructors keeps them from seeing freed objects.
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -51,6 +51,7 @@ Result<std::unique_ptr<Server>> Server::create(Config config, Parts parts) {
 void Server::registerRoutes() {
   parts_.auth->registerRoutes(router_);
   registerRunRoutes();
+  if (parts_.chunks && parts_.runner) registerJobRoutes();
 }
 
 void Server::handle(const httplib::Request& req, httplib::Response& res) {

@@ -15,12 +15,17 @@
 
 namespace tnvk {
 
+class ChunkStore;
+class Runner;
+
 class Server {
  public:
   // The subsystems the handlers use; owned by main, which outlives the server.
   struct Parts {
     Store* store = nullptr;
     Auth* auth = nullptr;
+    ChunkStore* chunks = nullptr;
+    Runner* runner = nullptr;
   };
 
   // Fails when the console files are missing from the executable.
@@ -35,7 +40,10 @@ class Server {
  private:
   Server(Config config, Parts parts) : config_(std::move(config)), parts_(parts) {}
   void registerRoutes();
-  void registerRunRoutes();  // api_runs.cpp
+  void registerRunRoutes();
+  // Backup tasks, backups, the store, settings and the stop of runs; needs
+  // the chunk store and the runner.
+  void registerJobRoutes();  // api_runs.cpp
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void serveConsole(const httplib::Request& req, httplib::Response& res);
   std::string page(const httplib::Request& req) const;

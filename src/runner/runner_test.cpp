@@ -1,0 +1,309 @@
+#include "runner/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace tnvk {
+namespace {
+
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// A guest step that behaves like a guest backup as far as the runner can
+// see: it takes a slot, honours a stop request, records a run with a stop
+// control, and then waits until the test lets it finish (or the run is
+// stopped).
+class FakeEngine {
+ public:
+  Result<> step(Runner& r, const GuestBackup& g) {
+    RunSlot slot = r.takeSlot();
+    if (!slot) return unexpected(stoppedError());
+    if (r.jobStopping(g.job.id)) return unexpected(stoppedError());
+    tnvk::Run run;
+    run.kind = "backup";
+    run.job_id = g.job.id;
+    run.vmid = g.vmid;
+    r.state().startRun(run);
+    auto ctl = r.beginRun(run.id, g.job.id, 0);
+    {
+      std::unique_lock lock(mu_);
+      started_.push_back(g.vmid);
+      run_ids_.push_back(run.id);
+      in_flight_++;
+      max_in_flight_ = std::max(max_in_flight_, in_flight_);
+      per_guest_[g.vmid]++;
+      max_per_guest_ = std::max(max_per_guest_, per_guest_[g.vmid]);
+      cv_.notify_all();
+      cv_.wait(lock, ctl->stop.get_token(), [&] { return release_ > 0; });
+      if (release_ > 0 && !ctl->stop.stop_requested()) release_--;
+      in_flight_--;
+      per_guest_[g.vmid]--;
+      finished_.push_back(g.vmid);
+      cv_.notify_all();
+    }
+    bool stopped = ctl->stop.stop_requested();
+    r.endRun(run.id);
+    r.state().finishRun(run.id, stopped ? "stopped" : "ok", "", 0);
+    if (stopped) return unexpected(stoppedError());
+    return {};
+  }
+
+  // Lets n waiting guests finish.
+  void release(int n) {
+    std::lock_guard lock(mu_);
+    release_ += n;
+    cv_.notify_all();
+  }
+  // Waits until at least n guests have started.
+  bool waitStarted(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return started_.size() >= n; });
+  }
+  bool waitFinished(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return finished_.size() >= n; });
+  }
+  std::vector<int64_t> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int64_t runId(size_t i) {
+    std::lock_guard lock(mu_);
+    return run_ids_.at(i);
+  }
+  int maxInFlight() {
+    std::lock_guard lock(mu_);
+    return max_in_flight_;
+  }
+  int maxPerGuest() {
+    std::lock_guard lock(mu_);
+    return max_per_guest_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<int64_t> started_, finished_, run_ids_;
+  std::map<int64_t, int> per_guest_;
+  int in_flight_ = 0, max_in_flight_ = 0, max_per_guest_ = 0;
+  int release_ = 0;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Store::Options so;
+    so.now = [this] { return now_.load(); };
+    state_ = std::move(Store::open(dir_.path(), so).value());
+    host_.name = "pve";
+    host_.address = "pve.lan";
+    ASSERT_TRUE(state_->addHost(host_));
+  }
+  void makeRunner(int slots) {
+    Runner::Options o;
+    o.state = state_.get();
+    o.max_parallel = slots;
+    o.streams = 6;
+    o.now = [this] { return now_.load(); };
+    runner_ = std::make_unique<Runner>(o);
+    runner_->setBackupGuest([this](Runner& r, const GuestBackup& g) { return engine_.step(r, g); });
+  }
+  void TearDown() override {
+    if (runner_) {
+      runner_->stop();
+      engine_.release(1000);
+      runner_->waitIdle(10s);
+    }
+  }
+  int64_t addJob(const std::string& name, std::vector<int64_t> vmids, std::string schedule = "",
+                 int64_t after = 0, bool enabled = true) {
+    Job j;
+    j.name = name;
+    j.host_id = host_.id;
+    for (int64_t v : vmids) j.targets.push_back(Target{v, "vm", "pve", "qemu", 0});
+    j.schedule = schedule;
+    j.after_job_id = after;
+    j.enabled = enabled;
+    j.mode = "snapshot";
+    EXPECT_TRUE(state_->addJob(j));
+    return j.id;
+  }
+
+  TempDir dir_;
+  std::atomic<int64_t> now_{1735732800};  // 2025-01-01 12:00 UTC
+  std::unique_ptr<Store> state_;
+  Host host_;
+  FakeEngine engine_;
+  std::unique_ptr<Runner> runner_;
+};
+
+TEST_F(RunnerTest, TickFiresDueEnabledTasksAndResyncs) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  makeRunner(4);
+  int64_t due = addJob("due", {100}, "0 12 * * *");
+  addJob("disabled", {101}, "0 12 * * *", 0, false);
+  addJob("later", {102}, "30 13 * * *");
+  int64_t bad = addJob("broken", {103}, "not a schedule");
+  runner_->tick(now_ + 17);  // seconds within the minute do not matter
+  ASSERT_TRUE(engine_.waitStarted(1));
+  EXPECT_EQ(engine_.started(), (std::vector<int64_t>{100}));
+  EXPECT_TRUE(runner_->isJobRunning(due));
+  // After the tick, next runs are known from now for the tasks that can run.
+  EXPECT_EQ(runner_->nextRun(due), 1735732800 + 86400);
+  EXPECT_EQ(runner_->nextRun(bad), 0);
+  // A second firing while the run goes on is dropped.
+  runner_->runJob(due);
+  engine_.release(1);
+  ASSERT_TRUE(engine_.waitFinished(1));
+  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_EQ(engine_.started().size(), 1u);
+  EXPECT_FALSE(runner_->isJobRunning(due));
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(RunnerTest, OneSlotMakesTheSecondTaskWaitBeforeItsRunRecord) {
+  makeRunner(1);
+  int64_t a = addJob("a", {100});
+  int64_t b = addJob("b", {200});
+  runner_->runJobAsync(a);
+  ASSERT_TRUE(engine_.waitStarted(1));
+  runner_->runJobAsync(b);
+  // b is running (holds its task) but has no run record until a slot frees.
+  while (!runner_->isJobRunning(b)) std::this_thread::yield();
+  EXPECT_EQ(state_->runs(0).size(), 1u);
+  engine_.release(1);
+  ASSERT_TRUE(engine_.waitStarted(2));
+  EXPECT_EQ(state_->runs(0).size(), 2u);
+  engine_.release(1);
+  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_EQ(engine_.maxInFlight(), 1);
+}
+
+TEST_F(RunnerTest, StopRunStopsTheWholeTaskAndItsFollowers) {
+  makeRunner(2);
+  int64_t a = addJob("a", {100, 101, 102});
+  addJob("follower", {300}, "", a);
+  runner_->runJobAsync(a);
+  ASSERT_TRUE(engine_.waitStarted(1));
+  int64_t run = engine_.runId(0);
+  EXPECT_TRUE(runner_->stopRun(run));
+  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_EQ(engine_.started(), (std::vector<int64_t>{100}));
+  EXPECT_EQ(state_->run(run)->status, "stopped");
+  // The run has ended: stopping it again, or a run never seen, answers false.
+  EXPECT_FALSE(runner_->stopRun(run));
+  EXPECT_FALSE(runner_->stopRun(9999));
+  EXPECT_FALSE(runner_->stopJob(a));
+  // The stop request does not outlive the run: the next run backs up every guest.
+  runner_->runJobAsync(a);
+  engine_.release(3);
+  ASSERT_TRUE(engine_.waitStarted(4));
+  engine_.release(10);
+  EXPECT_TRUE(runner_->waitIdle(5s));
+}
+
+TEST_F(RunnerTest, MissingHostIsSkippedAndFollowersStillFire) {
+  makeRunner(2);
+  Host gone;
+  gone.name = "gone";
+  gone.address = "gone.lan";
+  ASSERT_TRUE(state_->addHost(gone));
+  Job j;
+  j.name = "mixed";
+  j.host_id = host_.id;
+  j.enabled = true;
+  j.targets = {Target{100, "a", "pve", "qemu", gone.id}, Target{101, "b", "pve", "qemu", 0}};
+  ASSERT_TRUE(state_->addJob(j));
+  ASSERT_TRUE(state_->deleteHost(gone.id));
+  int64_t follower = addJob("follower", {300}, "", j.id);
+  int64_t self = addJob("self", {400});
+  Job selfish = *state_->job(self);
+  selfish.after_job_id = self;
+  ASSERT_TRUE(state_->updateJob(selfish));
+  engine_.release(10);
+  runner_->runJob(j.id);  // in this thread
+  ASSERT_TRUE(engine_.waitStarted(2));
+  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_EQ(engine_.started(), (std::vector<int64_t>{101, 300}));
+  (void)follower;
+  // A task that follows itself is not fired by its own end.
+  runner_->runJob(self);
+  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_EQ(engine_.started(), (std::vector<int64_t>{101, 300, 400}));
+  // A deleted task does nothing.
+  ASSERT_TRUE(state_->deleteJob(self));
+  runner_->runJob(self);
+  EXPECT_EQ(engine_.started().size(), 3u);
+}
+
+TEST_F(RunnerTest, AfterStopNothingStarts) {
+  makeRunner(2);
+  int64_t a = addJob("a", {100});
+  addJob("follower", {300}, "", a);
+  runner_->stop();
+  EXPECT_TRUE(runner_->isStopped());
+  runner_->runJob(a);
+  runner_->afterJob(a);
+  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_TRUE(engine_.started().empty());
+}
+
+TEST_F(RunnerTest, OneGuestIsNeverWorkedOnTwiceAtOnce) {
+  makeRunner(4);
+  int64_t a = addJob("a", {100});
+  int64_t b = addJob("b", {100});
+  runner_->runJobAsync(a);
+  ASSERT_TRUE(engine_.waitStarted(1));
+  runner_->runJobAsync(b);
+  while (!runner_->isJobRunning(b)) std::this_thread::yield();
+  EXPECT_EQ(engine_.started().size(), 1u);  // b waits for the guest, not for a slot
+  engine_.release(1);
+  ASSERT_TRUE(engine_.waitStarted(2));
+  engine_.release(1);
+  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_EQ(engine_.maxPerGuest(), 1);
+}
+
+TEST_F(RunnerTest, ShutdownKillsTrackedProcessesAndStopKillsWatchedOnes) {
+  makeRunner(1);
+  std::atomic<int> killed{0};
+  {
+    auto t1 = runner_->track([&] { killed++; });
+    {
+      auto t2 = runner_->track([&] { killed += 100; });
+    }  // untracked again
+    std::stop_source run;
+    Runner::KillWatch watch(run.get_token(), [&] { killed += 10; });
+    EXPECT_FALSE(watch.killed());
+    run.request_stop();
+    watch.done();
+    EXPECT_TRUE(watch.killed());
+    std::stop_source quiet;
+    {
+      Runner::KillWatch w2(quiet.get_token(), [&] { killed += 1000; });
+    }
+    quiet.request_stop();
+    runner_->stop();
+  }
+  EXPECT_EQ(killed, 11);
+}
+
+TEST_F(RunnerTest, WorkersFollowTheHostLoadSetting) {
+  makeRunner(1);
+  EXPECT_EQ(runner_->workers(), 6);
+  ASSERT_TRUE(state_->updateSettings([](Settings& s) { s.host_load = "low"; }));
+  EXPECT_EQ(runner_->workers(), 2);
+  EXPECT_EQ(firstLine("  \n first line\nsecond\n"), "first line");
+}
+
+}  // namespace
+}  // namespace tnvk

@@ -1,0 +1,284 @@
+// Backup tasks, backups, the store, settings and run control through the
+// built server's HTTP API.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/json.h"
+#include "state/store.h"
+#include "store/chunkstore.h"
+#include "support/server_process.h"
+
+namespace tnvk {
+namespace {
+
+using testing::ServerProcess;
+using testing::slurp;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+class JobsApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A host in the state file before the server starts (adding hosts needs a
+    // Proxmox API, which these tests do not exercise).
+    auto st = Store::open(tmp_ / "data").value();
+    Host h;
+    h.name = "pve";
+    h.address = "192.0.2.10";
+    h.port = 8006;
+    ASSERT_TRUE(st->addHost(h));
+    host_id_ = h.id;
+    st.reset();
+    ServerProcess::Options o;
+    o.data_dir = tmp_ / "data";
+    o.store_dir = tmp_ / "store";
+    prepareStore();
+    server_ = std::make_unique<ServerProcess>(o);
+    ASSERT_TRUE(server_->running()) << server_->log();
+    cookie_ = server_->setupAdmin();
+  }
+  virtual void prepareStore() {}
+
+  httplib::Result post(const std::string& path, const std::string& body) {
+    return server_->client().Post(path.c_str(), cookie_, body, "application/json");
+  }
+  httplib::Result put(const std::string& path, const std::string& body) {
+    return server_->client().Put(path.c_str(), cookie_, body, "application/json");
+  }
+  httplib::Result get(const std::string& path) {
+    return server_->client().Get(path.c_str(), cookie_);
+  }
+  httplib::Result del(const std::string& path) {
+    return server_->client().Delete(path.c_str(), cookie_);
+  }
+  static Json body(const httplib::Result& r) { return parseJson(r->body).value(); }
+  Json jobs() { return body(get("/api/jobs")); }
+  std::string target(int64_t vmid = 100) {
+    return R"([{"vmid":)" + std::to_string(vmid) + R"(,"name":"vm","node":"pve","type":"qemu"}])";
+  }
+  int64_t addJob(const std::string& fields) {
+    auto r = post("/api/jobs", R"({"host_id":)" + std::to_string(host_id_) + R"(,"targets":)" +
+                                   target() + (fields.empty() ? "" : "," + fields) + "}");
+    EXPECT_EQ(r->status, 200) << r->body;
+    return body(r)["id"].get<int64_t>();
+  }
+
+  TempDir tmp_;
+  int64_t host_id_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+  httplib::Headers cookie_;
+};
+
+TEST_F(JobsApi, BadBodiesAreRefusedAndNothingIsStored) {
+  std::string h = std::to_string(host_id_);
+  struct Case {
+    std::string body;
+    std::string detail;  // exact, or a prefix when it ends with "*"
+  } cases[] = {
+      {"{", "bad request body"},
+      {R"({"host_id":")" + h + R"("})", "bad request body"},
+      {R"({"host_id":)" + h + R"(,"targets":{}})", "bad request body"},
+      {R"({"host_id":)" + h + R"(,"targets":[{"vmid":"100"}]})", "bad request body"},
+      {R"({"host_id":)" + h + R"(,"targets":[],"name":"x"})", "select at least one guest"},
+      {R"({"host_id":0,"targets":[{"vmid":100,"host_id":)" + h + "}]}", "no such host"},
+      {R"({"host_id":99,"targets":)" + target() + "}", "no such host"},
+      {R"({"host_id":)" + h + R"(,"targets":)" + target() + R"(,"schedule":"61 * * * *"})",
+       "schedule: *"},
+      {R"({"host_id":)" + h + R"(,"targets":)" + target() + R"(,"schedule":"* * *"})",
+       "schedule: *"},
+      {R"({"host_id":)" + h + R"(,"targets":)" + target() +
+           R"(,"retention":{"mode":"rules","daily":10001}})",
+       "retention: numbers must be between 0 and 10000"},
+      {R"({"host_id":)" + h + R"(,"targets":)" + target() + R"(,"retention":{"mode":"rules"}})",
+       "retention: turn on at least one rule"},
+      {R"({"host_id":)" + h + R"(,"targets":)" + target() + R"(,"retention":{"mode":"days"}})",
+       "retention: keep all versions for at least 1 day"},
+      {R"({"host_id":)" + h + R"(,"targets":)" + target() + R"(,"retention":{"mode":"often"}})",
+       "retention: unknown mode \"often\""},
+      {R"({"host_id":)" + h + R"(,"targets":)" + target() + R"(,"after_job_id":7})",
+       "the chosen trigger task does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/jobs", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << c.body;
+    std::string d = body(r)["detail"];
+    if (c.detail.ends_with("*")) {
+      EXPECT_TRUE(d.starts_with(c.detail.substr(0, c.detail.size() - 1))) << d;
+    } else {
+      EXPECT_EQ(d, c.detail) << c.body;
+    }
+  }
+  EXPECT_EQ(jobs().size(), 0u);
+}
+
+TEST_F(JobsApi, TasksAreNormalisedListedChangedAndDeleted) {
+  int64_t first =
+      addJob(R"("name":"nightly","schedule":" 0 3 * * * ","enabled":true,"keep_last":3)");
+  int64_t trig = addJob(R"("name":"   ","after_job_id":)" + std::to_string(first) +
+                        R"(,"after_restore_id":5,"schedule":"0 4 * * *","mode":"weird",)"
+                        R"("retention":{"mode":"days","days":30,"daily":4},"enabled":true)");
+  auto list = jobs();
+  ASSERT_EQ(list.size(), 2u);
+  // Sorted by name: "backup" before "nightly".
+  Json t = list[0], n = list[1];
+  EXPECT_EQ(t["name"], "backup");
+  EXPECT_EQ(t["after_job_id"], first);
+  EXPECT_FALSE(t.contains("after_restore_id"));
+  EXPECT_EQ(t["schedule"], "");
+  EXPECT_EQ(t["mode"], "snapshot");
+  EXPECT_EQ(t["keep_last"], 10000);
+  EXPECT_EQ(jsonCompact(t["retention"]), R"({"mode":"days","days":30})");
+  EXPECT_EQ(t["retention_summary"], "30 days");
+  EXPECT_FALSE(t.contains("next_run"));
+  EXPECT_EQ(n["schedule"], "0 3 * * *");
+  EXPECT_EQ(n["keep_last"], 3);
+  EXPECT_EQ(n["retention_summary"], "last 3");
+  EXPECT_GT(n["next_run"].get<int64_t>(), 0);
+  EXPECT_FALSE(n.contains("running"));
+
+  // Changing: unknown id first, then a loop, then a real change.
+  std::string h = std::to_string(host_id_);
+  auto r = put("/api/jobs/999", "{");
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(body(r)["detail"], "no such task");
+  r = put("/api/jobs/" + std::to_string(first), R"({"host_id":)" + h + R"(,"targets":)" + target() +
+                                                    R"(,"after_job_id":)" + std::to_string(trig) +
+                                                    "}");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(body(r)["detail"],
+            "circular trigger: \"nightly\" starts \"backup\" starts \"nightly\" - they would start "
+            "each other endlessly; choose another trigger");
+  r = put("/api/jobs/" + std::to_string(first),
+          R"({"host_id":)" + h + R"(,"targets":)" + target(101) +
+              R"(,"name":"nightly","retention":{"mode":"rules","daily":7,"weekly":4}})");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  n = jobs()[1];
+  EXPECT_EQ(n["targets"][0]["vmid"], 101);
+  EXPECT_EQ(n["retention_summary"], "7d · 4w");
+  EXPECT_EQ(n["keep_last"], 10000);
+  EXPECT_FALSE(n.contains("next_run"));  // no schedule any more
+
+  EXPECT_EQ(del("/api/jobs/abc")->body, "{\"ok\":true}\n");
+  EXPECT_EQ(del("/api/jobs/" + std::to_string(trig))->status, 200);
+  EXPECT_EQ(jobs().size(), 1u);
+  std::string state = slurp(server_->dataDir() + "/state.json");
+  EXPECT_EQ(state.find("retention_summary"), std::string::npos);
+}
+
+TEST_F(JobsApi, RunAndStopAnswers) {
+  int64_t id = addJob(R"("name":"manual","enabled":false)");
+  auto r = post("/api/jobs/999/run", "");
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(body(r)["detail"], "no such task");
+  r = post("/api/jobs/" + std::to_string(id) + "/stop", "");
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(body(r)["detail"], "this task is not running");
+  // A disabled task still runs by hand.
+  r = post("/api/jobs/" + std::to_string(id) + "/run", "");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"note\":\"started; watch Activity\"}\n");
+  r = post("/api/runs/12345/stop", "");
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(body(r)["detail"], "this run is not running or cannot be stopped");
+}
+
+TEST_F(JobsApi, Settings) {
+  EXPECT_EQ(get("/api/settings")->body, "{\"host_load\":\"normal\"}\n");
+  for (const char* bad : {R"({"host_load":"fast"})", R"({"host_load":""})", "{}"}) {
+    auto r = post("/api/settings", bad);
+    EXPECT_EQ(r->status, 400) << bad;
+    EXPECT_EQ(body(r)["detail"], "host_load must be low or normal");
+  }
+  EXPECT_EQ(post("/api/settings", R"({"host_load":1})")->status, 400);
+  EXPECT_EQ(post("/api/settings", R"({"host_load":"low"})")->status, 200);
+  EXPECT_EQ(body(get("/api/settings"))["host_load"], "low");
+  EXPECT_NE(slurp(server_->dataDir() + "/state.json").find("\"host_load\": \"low\""),
+            std::string::npos);
+  EXPECT_EQ(post("/api/settings", R"({"host_load":"normal"})")->status, 200);
+  EXPECT_EQ(slurp(server_->dataDir() + "/state.json").find("host_load"), std::string::npos);
+}
+
+// A store with two backups of VM 100 and one of VM 200; one chunk of VM 100's
+// newest backup is shared with VM 200's.
+class BackupsApi : public JobsApi {
+ protected:
+  void prepareStore() override {
+    auto cs = ChunkStore::open(tmp_ / "store").value();
+    std::string shared(kChunkSize, 's'), own(kChunkSize, 'o'), old(kChunkSize, 'p');
+    auto add = [&](int64_t vmid, int64_t t, std::vector<std::string> chunks) {
+      Manifest m;
+      m.vmid = vmid;
+      m.type = "qemu";
+      m.name = "vm" + std::to_string(vmid);
+      m.host = "pve";
+      m.host_id = host_id_;
+      auto [id, at] = cs->uniqueId(vmid, TimePoint(std::chrono::seconds(t)));
+      m.id = id;
+      m.time = localTimestamp(at);
+      DiskManifest d;
+      d.key = "scsi0";
+      d.size = static_cast<int64_t>(chunks.size()) * kChunkSize;
+      for (const auto& c : chunks) d.chunks.push_back(cs->put(c).value().id);
+      m.disks.push_back(d);
+      m.size = d.size;
+      EXPECT_TRUE(cs->saveManifest(m));
+      return id;
+    };
+    old_id_ = add(100, 1700000000, {old});
+    new_id_ = add(100, 1700086400, {shared, own});
+    other_id_ = add(200, 1700043200, {shared});
+  }
+  std::string old_id_, new_id_, other_id_;
+};
+
+TEST_F(BackupsApi, ListDeleteRepoAndCheck) {
+  auto list = body(get("/api/backups"));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], new_id_);
+  EXPECT_EQ(list[1]["id"], other_id_);
+  EXPECT_EQ(list[2]["id"], old_id_);
+  EXPECT_EQ(list[0]["disks"], 1);
+  EXPECT_EQ(list[0]["size"], 2 * kChunkSize);
+  EXPECT_EQ(list[0]["host_id"], host_id_);
+  EXPECT_TRUE(list[0]["time"].get<std::string>().starts_with("20"));
+  EXPECT_EQ(body(get("/api/backups?vmid=200")).size(), 1u);
+  EXPECT_EQ(body(get("/api/backups?vmid=abc")).size(), 3u);
+  EXPECT_EQ(body(get("/api/backups?vmid=300")).size(), 0u);
+
+  auto repo = body(get("/api/repo"));
+  EXPECT_EQ(repo["path"], server_->storeDir());
+  EXPECT_EQ(repo["used_bytes"], 3 * kChunkSize);
+
+  auto r = del("/api/backups/20991231-000000");
+  EXPECT_EQ(r->status, 404);
+  // The chunks are new, so the hour of grace keeps them: nothing is freed yet.
+  r = del("/api/backups/" + old_id_);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "{\"ok\":true,\"freed_bytes\":0}\n");
+  EXPECT_EQ(body(get("/api/backups")).size(), 2u);
+
+  r = post("/api/repo/check", "");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"note\":\"check started; watch Activity\"}\n");
+  Json run;
+  for (int i = 0; i < 500; ++i) {
+    run = body(get("/api/runs"))[0];
+    if (run["status"] != "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(run["kind"], "check");
+  EXPECT_EQ(run["job_name"], "check backups for damage");
+  EXPECT_EQ(run["status"], "ok");
+  auto log = body(get("/api/runs/" + std::to_string(run["id"].get<int64_t>()) + "/log"));
+  EXPECT_EQ(log["log"],
+            "Checking every stored block against its hash\n2 blocks checked\n\nDone: all backups "
+            "are intact\n");
+}
+
+}  // namespace
+}  // namespace tnvk
