@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/sys.h"
+#include "hostaccess/ssh.h"
 #include "server/auth.h"
 #include "server/cgisecret.h"
 #include "server/config.h"
@@ -97,6 +99,14 @@ int main(int argc, char** argv) {
   if (!store) fatalf("cannot open the state file: {}", store.error().message());
   (*store)->markRunningAsInterrupted();
 
+  // The SSH client pins a host's key on first contact in the host's record.
+  SSH ssh(std::chrono::seconds(20), [&st = **store](int64_t host_id, const std::string& key_line) {
+    return st.updateHost(host_id, [&](Host& h) { h.ssh_host_key = key_line; });
+  });
+  if (auto r = ssh.loadOrCreateKey(cfg.data_dir + "/ssh"); !r) {
+    logf("WARNING: no SSH key for key-based host logins: {}", r.error().message());
+  }
+
   std::string cgi_secret;
   if (auto s = loadCGISecret(cgiSecretPath(cfg.data_dir, getenv)); s) {
     cgi_secret = *s;
@@ -115,6 +125,7 @@ int main(int argc, char** argv) {
   Server::Parts parts;
   parts.store = store->get();
   parts.auth = &auth;
+  parts.ssh = &ssh;
   auto server = Server::create(cfg, parts);
   if (!server) fatal(server.error().message());
   HttpServer http(

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "common/error.h"
+#include "hostaccess/ssh.h"
 #include "server/auth.h"
 #include "server/config.h"
 #include "server/http.h"
@@ -21,6 +22,7 @@ class Server {
   struct Parts {
     Store* store = nullptr;
     Auth* auth = nullptr;
+    SSH* ssh = nullptr;
   };
 
   // Fails when the console files are missing from the executable.
@@ -35,6 +37,7 @@ class Server {
  private:
   Server(Config config, Parts parts) : config_(std::move(config)), parts_(parts) {}
   void registerRoutes();
+  void sshKey(Call& c);
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void serveConsole(const httplib::Request& req, httplib::Response& res);
   std::string page(const httplib::Request& req) const;
