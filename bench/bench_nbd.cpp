@@ -1,7 +1,8 @@
 // How fast the NBD client reads a qcow2 image through qemu-nbd on a Unix
 // socket, compared in the same run with peers reading the same image:
-// nbdcopy through the same server (one connection with one request in flight,
-// the client's own shape, and nbdcopy's defaults), and qemu-img converting the
+// nbdcopy through the same server (one and four connections with one 4 MiB
+// request in flight each, the client's own shapes, and nbdcopy's defaults with
+// many requests in flight), and qemu-img converting the
 // file to nothing. The client should not be the bottleneck: it should reach at
 // least 0.8 of the peer of the same shape.
 //
@@ -212,15 +213,22 @@ int main(int argc, char** argv) {
   };
   const bool nbdcopy = have("nbdcopy");
   if (nbdcopy) {
-    cs.push_back({"nbdcopy, 1 connection, 1 request", [&] {
-                    if (!run({"nbdcopy", "--connections=1", "--requests=1",
-                              "--request-size=4194304", uri, "null:"})) {
-                      die("nbdcopy failed");
-                    }
-                  }});
-    cs.push_back({"nbdcopy, its defaults", [&] {
-                    if (!run({"nbdcopy", uri, "null:"})) die("nbdcopy failed");
-                  }});
+    auto copy = [&](std::vector<std::string> opts) {
+      return [&, opts] {
+        std::vector<std::string> argv = {"nbdcopy"};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        argv.push_back(uri);
+        argv.push_back("null:");
+        if (!run(argv)) die("nbdcopy failed");
+      };
+    };
+    // The same shapes as the client's: 4 MiB requests, one in flight per connection.
+    cs.push_back({"nbdcopy, 1 connection, 1 request",
+                  copy({"--connections=1", "--requests=1", "--request-size=4194304"})});
+    cs.push_back(
+        {"nbdcopy, 4 connections, 1 request each",
+         copy({"--connections=4", "--threads=4", "--requests=1", "--request-size=4194304"})});
+    cs.push_back({"nbdcopy, its defaults", copy({})});
   }
   race(cs, rounds);
   for (const auto& c : cs) {
@@ -236,7 +244,8 @@ int main(int argc, char** argv) {
   };
   if (nbdcopy) {
     ratio("nbd_read_1conn/nbdcopy_1conn", 0, 3, " (target >= 0.8)");
-    ratio("nbd_read_4conn/nbdcopy_default", 1, 4);
+    ratio("nbd_read_4conn/nbdcopy_4conn", 1, 4, " (target >= 0.8)");
+    ratio("nbd_read_4conn/nbdcopy_default", 1, 5);
   }
   ratio("nbd_read_1conn/qemu_img_convert", 0, 2);
   ratio("nbd_read_4conn/qemu_img_convert", 1, 2);

@@ -30,6 +30,7 @@ namespace tnvk {
 
 class ChunkStore;
 class Runner;
+class SSH;
 
 // One guest of a backup task, as the runner hands it to the backup engine.
 struct GuestBackup {
@@ -83,6 +84,7 @@ class Runner {
   struct Options {
     Store* state = nullptr;
     ChunkStore* store = nullptr;
+    SSH* ssh = nullptr;
     int max_parallel = 1;  // raised to 1 when below
     int streams = 6;       // raised to 1 when below
     std::string export_dir;
@@ -205,6 +207,7 @@ class Runner {
 
   Store& state() { return *opts_.state; }
   ChunkStore* chunkStore() { return opts_.store; }
+  SSH* ssh() { return opts_.ssh; }
   const std::string& exportDir() const { return opts_.export_dir; }
   int64_t now() const { return opts_.now(); }
 

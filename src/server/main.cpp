@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/sys.h"
+#include "hostaccess/ssh.h"
 #include "runner/runner.h"
 #include "server/auth.h"
 #include "server/cgisecret.h"
@@ -104,9 +106,18 @@ int main(int argc, char** argv) {
     fatalf("cannot open the backup store at {}: {}", cfg.store_path, chunks.error().message());
   }
 
+  // The SSH client pins a host's key on first contact in the host's record.
+  SSH ssh(std::chrono::seconds(20), [&st = **store](int64_t host_id, const std::string& key_line) {
+    return st.updateHost(host_id, [&](Host& h) { h.ssh_host_key = key_line; });
+  });
+  if (auto r = ssh.loadOrCreateKey(cfg.data_dir + "/ssh"); !r) {
+    logf("WARNING: no SSH key for key-based host logins: {}", r.error().message());
+  }
+
   Runner::Options ro;
   ro.state = store->get();
   ro.store = chunks->get();
+  ro.ssh = &ssh;
   ro.max_parallel = cfg.max_parallel;
   ro.streams = cfg.streams;
   ro.export_dir = exportsDir(cfg.store_path);
@@ -133,6 +144,7 @@ int main(int argc, char** argv) {
   parts.auth = &auth;
   parts.chunks = chunks->get();
   parts.runner = &runner;
+  parts.ssh = &ssh;
   auto server = Server::create(cfg, parts);
   if (!server) fatal(server.error().message());
   HttpServer http(

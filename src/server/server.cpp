@@ -52,6 +52,14 @@ void Server::registerRoutes() {
   parts_.auth->registerRoutes(router_);
   registerRunRoutes();
   if (parts_.chunks && parts_.runner) registerJobRoutes();
+  router_.add("GET", "/api/ssh/key", [this](Call& c) { sshKey(c); });
+}
+
+// The app's public key, for the user to add to a host's authorized_keys.
+void Server::sshKey(Call& c) {
+  Json body = Json::object();
+  body["public_key"] = parts_.ssh != nullptr ? parts_.ssh->publicKey() : "";
+  writeJSON(c.res, 200, body);
 }
 
 void Server::handle(const httplib::Request& req, httplib::Response& res) {

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "common/error.h"
+#include "hostaccess/ssh.h"
 #include "server/auth.h"
 #include "server/config.h"
 #include "server/http.h"
@@ -26,6 +27,7 @@ class Server {
     Auth* auth = nullptr;
     ChunkStore* chunks = nullptr;
     Runner* runner = nullptr;
+    SSH* ssh = nullptr;
   };
 
   // Fails when the console files are missing from the executable.
@@ -40,10 +42,11 @@ class Server {
  private:
   Server(Config config, Parts parts) : config_(std::move(config)), parts_(parts) {}
   void registerRoutes();
-  void registerRunRoutes();
+  void registerRunRoutes();  // api_runs.cpp
   // Backup tasks, backups, the store, settings and the stop of runs; needs
-  // the chunk store and the runner.
-  void registerJobRoutes();  // api_runs.cpp
+  // the chunk store and the runner (api_jobs.cpp).
+  void registerJobRoutes();
+  void sshKey(Call& c);
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void serveConsole(const httplib::Request& req, httplib::Response& res);
   std::string page(const httplib::Request& req) const;

@@ -4,9 +4,11 @@
 // stop without leaving anything behind.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -127,6 +129,19 @@ std::vector<int> processesIn(const std::string& pidns) {
   return out;
 }
 
+// Every process whose command line names the folder (the host's watcher and
+// the unshare process run outside its PID namespace).
+std::vector<int> processesNaming(const std::string& dir) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = readFile(e.path().string() + "/cmdline");
+    if (cmd && cmd->find(dir) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 std::string pidNamespaceOf(const DevHost& host) {
   auto text = readFile(host.dir() + "/run/host.json");
   if (!text) return "";
@@ -164,8 +179,10 @@ TEST(DevHostLifecycle, StopEndsEveryProcessAndFreesTheAddress) {
   ASSERT_TRUE(tcpOpen(host->address(), 22));
   ASSERT_TRUE(tcpOpen(host->address(), 8006));
 
+  EXPECT_FALSE(processesNaming(host->dir()).empty());
   ASSERT_OK(host->stop());
   EXPECT_EQ(processesIn(pidns), std::vector<int>{});
+  EXPECT_EQ(processesNaming(host->dir()), std::vector<int>{});
   EXPECT_FALSE(tcpOpen(host->address(), 22));
   EXPECT_FALSE(tcpOpen(host->address(), 8006));
   EXPECT_FALSE(pathExists(host->devDir() + "/100.qmp"));
@@ -174,6 +191,41 @@ TEST(DevHostLifecycle, StopEndsEveryProcessAndFreesTheAddress) {
   EXPECT_EQ(trimSpace(status.out), "stopped");
   // A second stop is harmless.
   ASSERT_OK(host->stop());
+}
+
+TEST(DevHostLifecycle, HostOfAProcessThatEndsWithoutStoppingItGoesAway) {
+  // A child process starts a host and ends without its destructors, as a
+  // crashing test does.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Fd report_r(fds[0]), report_w(fds[1]);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto host = DevHost::start({.guests = false});
+    std::string line = host ? (*host)->dir() + " " + pidNamespaceOf(**host) + "\n" : "failed\n";
+    ignoreError(writeAll(report_w.get(), line));
+    _exit(0);
+  }
+  report_w.reset();
+  std::string line;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(report_r.get(), buf, sizeof buf)) > 0) line.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  waitpid(child, &status, 0);
+  auto fields = splitString(std::string(trimSpace(line)), ' ');
+  ASSERT_EQ(fields.size(), 2u) << line;
+  const std::string dir = fields[0], pidns = fields[1];
+  // The host stops by itself and its folder goes; wait for that, within reason.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((pathExists(dir) || !processesIn(pidns).empty() || !processesNaming(dir).empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(processesIn(pidns), std::vector<int>{});
+  EXPECT_EQ(processesNaming(dir), std::vector<int>{});
+  EXPECT_FALSE(pathExists(dir));
 }
 
 TEST(DevHostLifecycle, RestartKeepsAddressKeysAndGuests) {

@@ -103,6 +103,7 @@ Result<CommandResult> runCommand(const std::vector<std::string>& argv, const Com
   posix_spawn_file_actions_adddup2(fa.get(), in_r.get(), 0);
   posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1);
   posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), 2);
+  if (opts.pass_fd >= 0) posix_spawn_file_actions_adddup2(fa.get(), opts.pass_fd, 3);
   pid_t pid = TNVK_TRY(spawnWith(argv, fa, opts.env));
   in_r.reset();
   out_w.reset();

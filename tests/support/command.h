@@ -23,6 +23,7 @@ struct CommandOptions {
   std::string input;             // written to standard input, which is then closed
   std::vector<std::string> env;  // NAME=VALUE entries added to (or replacing in) the environment
   std::chrono::milliseconds timeout{std::chrono::minutes(2)};
+  int pass_fd = -1;  // when set, this descriptor is descriptor 3 of the child
 };
 
 // Runs argv (argv[0] is looked up in PATH) and waits for it. Fails when it

@@ -51,16 +51,29 @@ std::string commandFailure(std::string_view what, const CommandResult& r) {
 Result<std::unique_ptr<DevHost>> DevHost::start(const DevHostOptions& opts) {
   std::string templ = "/tmp/tnvk-devhost-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) return unexpected(sysError("mkdtemp", errno));
+  // From here the destructor removes the folder, also when the start fails.
   std::unique_ptr<DevHost> host(new DevHost(templ));
-  std::vector<std::string> args = {devhostTool(), "start", templ};
+  std::vector<std::string> args;
   if (!opts.guests) args.push_back("--no-guests");
   if (!opts.address.empty()) args.insert(args.end(), {"--addr", opts.address});
   if (!opts.node.empty()) args.insert(args.end(), {"--node", opts.node});
-  // From here the destructor removes the folder, also when the start fails.
-  TNVK_TRY(host->expectOk(runCommand(args), "devhost start"));
-  host->running_ = true;
-  TNVK_TRY(host->loadEnv());
+  TNVK_TRY(host->launch(std::move(args)));
   return host;
+}
+
+Result<> DevHost::launch(std::vector<std::string> args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return unexpected(sysError("pipe", errno));
+  Fd watched(fds[0]);
+  Fd owner(fds[1]);
+  std::vector<std::string> full = {devhostTool(), "start", dir_, "--owner-fd", "3"};
+  full.insert(full.end(), args.begin(), args.end());
+  CommandOptions opts;
+  opts.pass_fd = watched.get();
+  TNVK_TRY(expectOk(runCommand(full, opts), "devhost start"));
+  owner_ = std::move(owner);
+  running_ = true;
+  return loadEnv();
 }
 
 DevHost::~DevHost() {
@@ -79,13 +92,14 @@ DevHost::~DevHost() {
 
 Result<> DevHost::stop() {
   running_ = false;
-  return expectOk(runCommand({devhostTool(), "stop", dir_}), "devhost stop");
+  auto r = expectOk(runCommand({devhostTool(), "stop", dir_}), "devhost stop");
+  // Closed after the stop: the host's watcher ends with the host, not before.
+  owner_.reset();
+  return r;
 }
 
 Result<> DevHost::restart() {
-  TNVK_TRY(expectOk(runCommand({devhostTool(), "start", dir_}), "devhost start"));
-  running_ = true;
-  return loadEnv();
+  return launch({});
 }
 
 Result<> DevHost::loadEnv() {

@@ -8,7 +8,9 @@
 //
 // Every host has its own temporary folder and loopback address; the object
 // stops the host and removes the folder when it goes away (set
-// TNVK_KEEP_DEVHOST=1 to keep the folder for a look after a failure).
+// TNVK_KEEP_DEVHOST=1 to keep the folder for a look after a failure). When the
+// test process ends without that (a crash, an abort, a DevHost never
+// deleted), the host notices, stops itself and removes its folder.
 // Starting a host needs root, as the test suite runs.
 #pragma once
 
@@ -21,6 +23,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/sys.h"
 #include "support/command.h"
 
 namespace tnvk::testing {
@@ -91,12 +94,16 @@ class DevHost {
 
  private:
   explicit DevHost(std::string dir) : dir_(std::move(dir)) {}
+  Result<> launch(std::vector<std::string> args);
   Result<> loadEnv();
   Result<> expectOk(const Result<CommandResult>& r, std::string_view what) const;
 
   std::string dir_;
   std::map<std::string, std::string, std::less<>> env_;
   bool running_ = false;
+  // The write end of the pipe the host watches: only this process holds it, so
+  // it closes when the process ends, however it ends.
+  Fd owner_;
 };
 
 // The devhost tool (tests/devhost/devhost in the source tree).

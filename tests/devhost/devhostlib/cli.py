@@ -11,10 +11,12 @@ from .common import USER, Host, PveError, Task, append_task, parse_size, parse_v
 
 USAGE = """devhost: a stand-in Proxmox VE host on a loopback address, for tests and demos.
 
-  devhost start DIR [--no-guests] [--addr 127.X.Y.Z] [--node NAME]
+  devhost start DIR [--no-guests] [--addr 127.X.Y.Z] [--node NAME] [--owner-fd N]
         Starts the host whose folder is DIR (made when missing) and writes DIR/env.
         A new folder gets VM 100 and container 200 unless --no-guests is given;
-        a folder used before keeps its address, keys and guests.
+        a folder used before keeps its address, keys and guests. With --owner-fd,
+        N is the read end of a pipe: when its write end closes (its owner ended)
+        before "stop", the host stops by itself and DIR is removed.
   devhost stop DIR
         Stops the host; no process of it is left.
   devhost status DIR            "running" (exit 0) or "stopped" (exit 3)
@@ -73,8 +75,9 @@ def cmd_start(args):
     p.add_argument("--no-guests", action="store_true")
     p.add_argument("--addr")
     p.add_argument("--node")
+    p.add_argument("--owner-fd", type=int)
     a = p.parse_args(args)
-    host = hostctl.start(a.dir, guests=not a.no_guests, address=a.addr, node=a.node)
+    host = hostctl.start(a.dir, guests=not a.no_guests, address=a.addr, node=a.node, owner_fd=a.owner_fd)
     with open(os.path.join(host.root, "env")) as f:
         sys.stdout.write(f.read())
     return 0

@@ -326,7 +326,11 @@ def _children(pid):
         return []
 
 
-def start(root, guests=True, address=None, node=None):
+def start(root, guests=True, address=None, node=None, owner_fd=None):
+    """Starts the host in root. With owner_fd (the read end of a pipe whose
+    write end only the owner holds), the host also stops, and its folder is
+    removed, when the owner ends without stopping it: a test that crashes
+    leaves nothing running."""
     require_root()
     for tool in (SSHD, "/usr/bin/qemu-system-x86_64", "/usr/bin/qemu-img", "/usr/bin/qemu-nbd",
                  "/usr/bin/openssl", "/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/setpriv"):
@@ -401,6 +405,8 @@ def start(root, guests=True, address=None, node=None):
                 if fixed or "Address already in use" not in e.message:
                     raise
                 continue
+            if owner_fd is not None:
+                state.update(_watch_owner(host, owner_fd, state))
             with open(_state_path(host) + ".tmp", "w") as f:
                 json.dump(state, f)
             os.replace(_state_path(host) + ".tmp", _state_path(host))
@@ -466,6 +472,49 @@ def _launch(host):
     return {"unshare_pid": proc.pid, "unshare_start": process_start_ticks(proc.pid),
             "init_pid": init, "init_start": process_start_ticks(init),
             "pidns": os.readlink("/proc/%d/ns/pid" % init)}
+
+
+def _watch_owner(host, owner_fd, state):
+    """Starts the watcher of a host's owner (outside the host's namespaces)."""
+    proc = subprocess.Popen(
+        [PYTHON, "-I", os.path.join(host.bin, "devhost-host"), "watch", host.root, str(owner_fd),
+         str(state["unshare_pid"]), str(state["unshare_start"])],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=open(os.path.join(host.log, "watch.log"), "ab"), pass_fds=(owner_fd,),
+        env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}, start_new_session=True, cwd="/")
+    proc.returncode = 0  # it outlives this command; "stop" waits for it by id
+    return {"watch_pid": proc.pid, "watch_start": process_start_ticks(proc.pid)}
+
+
+def watch_main(root, owner_fd, unshare_pid, unshare_start):
+    """Waits for whichever comes first: the host stops (the watcher is done),
+    or the owner's end of the pipe closes (the owner is gone: stop the host
+    and remove its folder)."""
+    try:
+        host_fd = os.pidfd_open(unshare_pid)
+    except ProcessLookupError:
+        return
+    if process_start_ticks(unshare_pid) != unshare_start:
+        return
+    p = select.poll()
+    p.register(owner_fd, select.POLLIN | select.POLLHUP)
+    p.register(host_fd, select.POLLIN)
+    while True:
+        ready = dict(p.poll())
+        if host_fd in ready:
+            return
+        if owner_fd in ready:
+            try:
+                data = os.read(owner_fd, 4096)
+            except OSError:
+                data = b""
+            if data:
+                continue  # the owner wrote something; only the end counts
+            break
+    sys.stderr.write("%s the owner of %s ended without stopping it; stopping it\n"
+                     % (time.strftime("%Y-%m-%d %H:%M:%S"), root))
+    stop(root)
+    shutil.rmtree(root, ignore_errors=True)
 
 
 def _kill_tree(unshare_pid):
@@ -542,6 +591,10 @@ def stop(root):
                     time.sleep(0.02)
                 if processes_in(state["pidns"]):
                     raise PveError("processes of the stand-in host are still running: %s" % left, 1)
+        if state and state.get("watch_pid") and state["watch_pid"] != os.getpid():
+            # The owner's watcher ends once the host has.
+            if not _wait_exit(state["watch_pid"], state["watch_start"], 10):
+                os.kill(state["watch_pid"], signal.SIGKILL)
         # Runtime files of a host that is down.
         for name in os.listdir(host.dev) if os.path.isdir(host.dev) else []:
             if re.match(r"^\d+\.(qmp|pid)$", name):

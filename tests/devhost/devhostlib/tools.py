@@ -26,6 +26,9 @@ def main(name):
         if sys.argv[1] == "init":
             from . import hostctl
             hostctl.init_main(sys.argv[2], int(sys.argv[3]))
+        elif sys.argv[1] == "watch":
+            from . import hostctl
+            hostctl.watch_main(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
         elif sys.argv[1] == "api":
             from . import api
             api.serve(sys.argv[2])

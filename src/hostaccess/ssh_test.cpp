@@ -1,0 +1,663 @@
+// The SSH client against real OpenSSH servers: the stand-in host's, and for
+// configurations it does not offer (keyboard-interactive only, a PATH
+// without qemu-nbd, a hanging command) a second sshd of the test's own on
+// the stand-in host's address.
+#include "hostaccess/ssh.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/sys.h"
+#include "common/text.h"
+#include "support/command.h"
+#include "support/devhost.h"
+#include "support/tempdir.h"
+
+namespace tnvk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DevHost;
+using testing::Process;
+using testing::runCommand;
+using testing::TempDir;
+
+// Host keys the client reported, by host id.
+struct KeyBook {
+  std::mutex mu;  // guards keys, calls
+  std::map<int64_t, std::string> keys;
+  int calls = 0;
+  Result<> fail;  // what the recorder answers
+
+  SSH::HostKeyRecorder recorder() {
+    return [this](int64_t id, const std::string& line) -> Result<> {
+      std::lock_guard lk(mu);
+      ++calls;
+      if (!fail) return unexpected(fail.error());
+      keys[id] = line;
+      return {};
+    };
+  }
+};
+
+// A byte stream over a string, for command input.
+class StringStream : public ByteStream {
+ public:
+  explicit StringStream(std::string data) : data_(std::move(data)) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    n = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Result<> write(std::string_view) override { return err("read-only"); }
+  void close() override {}
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+size_t openFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A second sshd on the stand-in host's address, with settings of the test's
+// own; sessions run outside the stand-in host's namespaces, which the tests
+// that use it do not need.
+class ExtraSshd {
+ public:
+  struct Options {
+    int port = 2222;
+    bool password = true;      // PasswordAuthentication
+    std::string path;          // PATH of sessions; empty: the system's
+    std::string host_key_dir;  // reuse the host key in this folder
+  };
+
+  static Result<std::unique_ptr<ExtraSshd>> start(const DevHost& host, const Options& o) {
+    auto s = std::unique_ptr<ExtraSshd>(new ExtraSshd());
+    s->port_ = o.port;
+    std::string keydir = o.host_key_dir.empty() ? s->dir_.path() : o.host_key_dir;
+    std::string key = keydir + "/host_key";
+    if (!pathExists(key)) {
+      auto r = TNVK_TRY(runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}));
+      if (r.status != 0) return errf("ssh-keygen: {}", r.err);
+    }
+    std::string config = fmt::format(
+        "ListenAddress {}:{}\nHostKey {}\nPidFile none\nAuthorizedKeysFile {}\nStrictModes no\n"
+        "PubkeyAuthentication yes\nPasswordAuthentication {}\nKbdInteractiveAuthentication yes\n"
+        "UsePAM yes\nAllowUsers {}\nAllowStreamLocalForwarding local\nLogLevel VERBOSE\n",
+        host.address(), o.port, key, host.authorizedKeys(), o.password ? "yes" : "no", host.user());
+    if (!o.path.empty()) config += "SetEnv PATH=" + o.path + "\n";
+    TNVK_TRY(writeFileAtomic(s->dir_ / "sshd_config", config, 0600));
+    s->proc_ = TNVK_TRY(Process::spawn(
+        {"/usr/sbin/sshd", "-D", "-e", "-f", s->dir_ / "sshd_config"}, s->dir_ / "sshd.log"));
+    // Ready once it accepts connections.
+    for (int i = 0; i < 200; ++i) {
+      if (s->accepts(host.address())) return s;
+      if (!s->proc_.running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return errf("sshd did not start: {}", testing::slurp(s->dir_ / "sshd.log"));
+  }
+  int port() const { return port_; }
+  std::string keyDir() const { return dir_.path(); }
+  std::string log() const { return testing::slurp(dir_ / "sshd.log"); }
+
+ private:
+  ExtraSshd() = default;
+  bool accepts(const std::string& addr) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+
+  TempDir dir_;
+  Process proc_;
+  int port_ = 0;
+};
+
+class SshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = DevHost::start({.guests = false});
+    ASSERT_TRUE(h) << h.error().message();
+    host_ = std::move(*h);
+    ssh_ = std::make_unique<SSH>(std::chrono::seconds(20), book_.recorder());
+    ASSERT_TRUE(ssh_->loadOrCreateKey(keys_ / "ssh"));
+  }
+
+  // The stand-in host as the state file would hold it.
+  Host record(std::string auth = "") const {
+    Host h;
+    h.id = 7;
+    h.name = "pve-test";
+    h.address = host_->address();
+    h.ssh_user = host_->user();
+    h.ssh_auth = std::move(auth);
+    h.ssh_port = host_->sshPort();
+    if (h.ssh_auth != "key") h.ssh_password = host_->password();
+    return h;
+  }
+
+  // Output of a command run to its end.
+  Result<std::string> run(const Host& h, const std::string& cmd) {
+    auto out = std::make_shared<std::string>();
+    auto mu = std::make_shared<std::mutex>();
+    StartOptions o;
+    o.stdout_writer = [out, mu](std::string_view d) -> Result<> {
+      std::lock_guard lk(*mu);
+      out->append(d);
+      return {};
+    };
+    o.same_writer = true;
+    auto r = TNVK_TRY(ssh_->start(h, cmd, o));
+    TNVK_TRY(r->wait());
+    return *out;
+  }
+
+  // Whether a process whose command line contains `text` runs on the host.
+  bool runningOnHost(const std::string& text) {
+    auto r = host_->exec({"pgrep", "-f", text});
+    return r && r->status == 0;
+  }
+
+  TempDir keys_;
+  KeyBook book_;
+  std::unique_ptr<DevHost> host_;
+  std::unique_ptr<SSH> ssh_;
+};
+
+// ---------------------------------------------------------------------------
+// The key pair.
+
+TEST(SshKeyTest, CreatedOnceInOpenSshFormatAndReused) {
+  TempDir d;
+  std::string dir = d / "data/ssh";
+  SSH a(std::chrono::seconds(1), nullptr);
+  ASSERT_TRUE(a.loadOrCreateKey(dir));
+  EXPECT_TRUE(a.publicKey().starts_with("ssh-ed25519 AAAA")) << a.publicKey();
+  EXPECT_TRUE(a.publicKey().ends_with(" tarnvik")) << a.publicKey();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/id_ed25519").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir + "/id_ed25519.pub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(testing::slurp(dir + "/id_ed25519.pub"), a.publicKey() + "\n");
+
+  // OpenSSH reads the private key and finds the comment in it.
+  std::string priv = testing::slurp(dir + "/id_ed25519");
+  EXPECT_TRUE(priv.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n")) << priv;
+  auto y = runCommand({"ssh-keygen", "-y", "-f", dir + "/id_ed25519"});
+  ASSERT_TRUE(y);
+  ASSERT_EQ(y->status, 0) << y->err;
+  EXPECT_EQ(std::string(trimSpace(y->out)), a.publicKey());
+
+  // A second start loads the same key; the public key file is written anew.
+  ASSERT_TRUE(removeFile(dir + "/id_ed25519.pub"));
+  SSH b(std::chrono::seconds(1), nullptr);
+  ASSERT_TRUE(b.loadOrCreateKey(dir));
+  EXPECT_EQ(b.publicKey(), a.publicKey());
+  EXPECT_EQ(testing::slurp(dir + "/id_ed25519"), priv);
+  EXPECT_EQ(testing::slurp(dir + "/id_ed25519.pub"), a.publicKey() + "\n");
+}
+
+TEST(SshKeyTest, UnparsableKeyIsAnErrorAndStays) {
+  TempDir d;
+  std::string path = d / "id_ed25519";
+  ASSERT_TRUE(writeFileAtomic(path, "not a key\n", 0600));
+  SSH s(std::chrono::seconds(1), nullptr);
+  auto r = s.loadOrCreateKey(d.path());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(path + ": ")) << r.error().message();
+  EXPECT_EQ(s.publicKey(), "");
+  EXPECT_EQ(testing::slurp(path), "not a key\n");
+}
+
+TEST(SshKeyTest, UnreadableKeyIsMadeAnew) {
+  TempDir d;
+  std::string path = d / "id_ed25519";
+  ASSERT_EQ(::symlink((d / "nowhere").c_str(), path.c_str()), 0);
+  SSH s(std::chrono::seconds(1), nullptr);
+  ASSERT_TRUE(s.loadOrCreateKey(d.path()));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_TRUE(s.publicKey().starts_with("ssh-ed25519 "));
+}
+
+TEST(SshKeyTest, TextsOfKeysAndQuoting) {
+  // The fingerprint of a published key line, as ssh-keygen -l prints it.
+  TempDir d;
+  ASSERT_TRUE(runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d / "k"}));
+  auto l = runCommand({"ssh-keygen", "-l", "-E", "sha256", "-f", d / "k.pub"});
+  ASSERT_TRUE(l);
+  auto fields = splitString(std::string(trimSpace(l->out)), ' ');
+  ASSERT_GE(fields.size(), 2u);
+  EXPECT_EQ(keyFingerprint(testing::slurp(d / "k.pub")), fields[1]);
+  EXPECT_EQ(keyFingerprint("ssh-ed25519 !!!"), "");
+
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"local", "'local'"},
+      {"it's", "'it'\\''s'"},
+      {"$(touch x)", "'$(touch x)'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellQuote(c.in), c.out) << c.in;
+}
+
+// ---------------------------------------------------------------------------
+// Logins.
+
+TEST_F(SshTest, KeyAndPasswordLogins) {
+  ASSERT_TRUE(host_->authorizeKey(ssh_->publicKey()));
+  for (std::string auth : {"key", ""}) {
+    auto out = run(record(auth), "id -un");
+    ASSERT_TRUE(out) << auth << ": " << out.error().message();
+    EXPECT_EQ(*out, host_->user() + "\n") << auth;
+  }
+}
+
+TEST_F(SshTest, KeyboardInteractiveWhenPasswordsAreOff) {
+  auto extra = ExtraSshd::start(*host_, {.port = 2222, .password = false});
+  ASSERT_TRUE(extra) << extra.error().message();
+  Host h = record();
+  h.ssh_port = (*extra)->port();
+  auto out = run(h, "id -un");
+  ASSERT_TRUE(out) << out.error().message() << "\n" << (*extra)->log();
+  EXPECT_EQ(*out, host_->user() + "\n");
+  EXPECT_NE((*extra)->log().find("keyboard-interactive"), std::string::npos) << (*extra)->log();
+
+  h.ssh_password = "wrong";
+  auto bad = ssh_->dial(h);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            fmt::format("{} refused the SSH login for user \"{}\" - wrong password, or that user "
+                        "is not allowed to log in over SSH",
+                        host_->address(), host_->user()));
+}
+
+TEST_F(SshTest, RefusedAndImpossibleLogins) {
+  const std::string addr = host_->address();
+  const std::string user = host_->user();
+  SSH keyless(std::chrono::seconds(20), book_.recorder());
+
+  struct Case {
+    std::string name;
+    const SSH* ssh;
+    Host host;
+    std::string want;
+  };
+  Host wrong_password = record();
+  wrong_password.ssh_password = "not-the-password";
+  Host no_password = record();
+  no_password.ssh_password = "";
+  Host odd_user = record();
+  odd_user.ssh_user = "nobody";
+  Host nowhere = record();
+  nowhere.address = "::1";
+  nowhere.ssh_port = 1;
+  Case cases[] = {
+      {"key not authorized", ssh_.get(), record("key"),
+       fmt::format("{} refused the app's SSH key for user \"{}\" - add the public key to that "
+                   "user's authorized_keys on the host",
+                   addr, user)},
+      {"wrong password", ssh_.get(), wrong_password,
+       fmt::format("{} refused the SSH login for user \"{}\" - wrong password, or that user is not "
+                   "allowed to log in over SSH",
+                   addr, user)},
+      {"other user", ssh_.get(), odd_user,
+       fmt::format("{} refused the SSH login for user \"nobody\" - wrong password, or that user "
+                   "is not allowed to log in over SSH",
+                   addr)},
+      {"no key", &keyless, record("key"), "the app has no SSH key yet"},
+      {"no password", ssh_.get(), no_password,
+       "no SSH password is stored for pve-test; enter the host's password again"},
+      {"IPv6 in brackets", ssh_.get(), nowhere, "connect to [::1]:1: Connection refused"},
+  };
+  const size_t fds = openFds();
+  for (const auto& c : cases) {
+    auto r = c.ssh->dial(c.host);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
+  EXPECT_EQ(openFds(), fds) << "a failed dial left a descriptor open";
+}
+
+// ---------------------------------------------------------------------------
+// Host-key trust.
+
+TEST_F(SshTest, FirstContactPinsTheKeyAndAChangedKeyIsRefused) {
+  Host h = record();
+  ASSERT_TRUE(ssh_->dial(h));
+  {
+    std::lock_guard lk(book_.mu);
+    ASSERT_EQ(book_.keys.count(7), 1u);
+    EXPECT_EQ(book_.keys[7], host_->sshHostKey());
+  }
+  // With the key stored, the same key is trusted without a new record.
+  h.ssh_host_key = host_->sshHostKey();
+  ASSERT_TRUE(ssh_->dial(h));
+  EXPECT_EQ(book_.calls, 1);
+
+  // The host gets a new key: the pinned record refuses it and names the new
+  // key's fingerprint; nothing is recorded.
+  const std::string old_fp = host_->var("DEVHOST_SSH_FINGERPRINT");
+  ASSERT_TRUE(host_->stop());
+  ASSERT_TRUE(removeFile(host_->dir() + "/ssh/ssh_host_ed25519_key"));
+  ASSERT_TRUE(removeFile(host_->dir() + "/ssh/ssh_host_ed25519_key.pub"));
+  ASSERT_TRUE(host_->restart());
+  const std::string new_fp = host_->var("DEVHOST_SSH_FINGERPRINT");
+  ASSERT_NE(new_fp, old_fp);
+  auto r = ssh_->dial(h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("the host's SSH key has changed for {} ({}). If the host was reinstalled, "
+                        "remove it and add it again",
+                        host_->address(), new_fp));
+  EXPECT_EQ(book_.calls, 1);
+}
+
+TEST_F(SshTest, FailingRecorderFailsTheConnection) {
+  book_.fail = err("host 7 no longer exists");
+  auto r = ssh_->dial(record());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "host 7 no longer exists");
+}
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+TEST_F(SshTest, CommandsOutcomesAndStreams) {
+  Host h = record();
+  struct Case {
+    std::string cmd;
+    std::string out;   // both streams
+    std::string want;  // error text, empty for success
+  } cases[] = {
+      {"echo out; echo err >&2", "out\nerr\n", ""},
+      {"echo partial; exit 3", "partial\n", "Process exited with status 3"},
+      {"kill -TERM $$", "", "Process exited with status 143 from signal TERM"},
+  };
+  for (const auto& c : cases) {
+    auto text = std::make_shared<std::string>();
+    StartOptions o;
+    o.stdout_writer = [text](std::string_view d) -> Result<> {
+      text->append(d);
+      return {};
+    };
+    o.same_writer = true;
+    auto r = ssh_->start(h, c.cmd, o);
+    ASSERT_TRUE(r) << r.error().message();
+    // Many waiters, one outcome.
+    std::vector<std::string> got(4);
+    {
+      std::vector<std::jthread> waiters;
+      for (auto& g : got) {
+        waiters.emplace_back([&r, &g] {
+          auto w = (*r)->wait();
+          g = w ? "" : w.error().message();
+        });
+      }
+    }
+    for (const auto& g : got) EXPECT_EQ(g, c.want) << c.cmd;
+    EXPECT_EQ(*text, c.out) << c.cmd;
+  }
+}
+
+TEST_F(SshTest, InputIsSentWholeAndOutputArrivesWhole) {
+  // More than the channel windows on both sides, so that flow control works
+  // in both directions at once.
+  std::string data = *randomBytes(6 << 20);
+  StringStream in(data);
+  auto out = std::make_shared<std::string>();
+  StartOptions o;
+  o.input = &in;
+  o.stdout_writer = [out](std::string_view d) -> Result<> {
+    out->append(d);
+    return {};
+  };
+  auto r = ssh_->start(record(), "cat", o);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE((*r)->wait());
+  EXPECT_EQ(out->size(), data.size());
+  EXPECT_TRUE(*out == data);
+}
+
+TEST_F(SshTest, KillEndsARunningCommand) {
+  auto r = ssh_->start(record(), "sleep 6001");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(runningOnHost("sleep 600[1]"));
+  std::jthread waiter([&] {
+    auto w = (*r)->wait();
+    EXPECT_FALSE(w);
+  });
+  ASSERT_TRUE((*r)->kill());
+  waiter.join();
+  // A second wait gives the same outcome at once.
+  EXPECT_FALSE((*r)->wait());
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !runningOnHost("sleep 600[1]");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the remote command still runs";
+}
+
+TEST_F(SshTest, DroppingARemoteKillsItsCommand) {
+  {
+    auto r = ssh_->start(record(), "sleep 6002");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(runningOnHost("sleep 600[2]"));
+  }
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !runningOnHost("sleep 600[2]");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+}
+
+// ---------------------------------------------------------------------------
+// The connection's channels do not hold each other up.
+
+TEST_F(SshTest, UnreadChannelDoesNotStallTheOthers) {
+  auto conn = ssh_->dial(record());
+  ASSERT_TRUE(conn) << conn.error().message();
+  // 64 MiB that nobody reads for now: far more than all buffers and windows.
+  auto big = (*conn)->exec(
+      "head -c 67108864 /dev/urandom >/tmp/big && sha256sum /tmp/big >&2 && cat /tmp/big && rm "
+      "/tmp/big");
+  ASSERT_TRUE(big) << big.error().message();
+  for (int i = 0; i < 3; ++i) {
+    auto small = (*conn)->exec(fmt::format("echo hello {}", i));
+    ASSERT_TRUE(small) << small.error().message();
+    char buf[64];
+    auto n = (*small)->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), fmt::format("hello {}\n", i));
+    EXPECT_TRUE((*small)->waitExit());
+  }
+  // The held-back stream then arrives whole and in order.
+  Sha256 sum;
+  std::string buf(1 << 20, '\0');
+  uint64_t total = 0;
+  for (;;) {
+    auto n = (*big)->read(buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    sum.update(std::string_view(buf.data(), *n));
+    total += *n;
+  }
+  std::string err;
+  for (;;) {
+    auto n = (*big)->readStderr(buf.data(), buf.size());
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    err.append(buf.data(), *n);
+  }
+  EXPECT_EQ(total, 67108864u);
+  EXPECT_EQ(err.substr(0, 64), hexEncode(sum.finish()));
+  EXPECT_TRUE((*big)->waitExit());
+}
+
+// ---------------------------------------------------------------------------
+// The access probe.
+
+TEST_F(SshTest, AccessProbe) {
+  // The stand-in host has Proxmox's tools.
+  auto ok = ssh_->checkAccess(record());
+  EXPECT_TRUE(ok.ok) << ok.detail;
+  EXPECT_TRUE(ok.detail.starts_with("pve-manager/")) << ok.detail;
+
+  // Hosts whose PATH offers less: a folder of links to the programs they have.
+  TempDir bins;
+  ASSERT_EQ(::chmod(bins.path().c_str(), 0755), 0);
+  auto offer = [&](const std::string& dir, const std::vector<std::string>& programs) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+    for (const auto& p : programs) fs::create_symlink("/usr/bin/" + p, dir + "/" + p);
+  };
+  const std::vector<std::string> base = {"sleep", "cat"};
+  offer(bins / "plain", {"perl", "qemu-nbd"});
+  offer(bins / "nonbd", {"perl"});
+  offer(bins / "hangs", {"perl", "qemu-nbd", "sleep"});
+  ASSERT_TRUE(writeFileAtomic(bins / "hangs/pveversion", "#!/bin/sh\nexec sleep 6003\n", 0755));
+
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string detail;
+  } cases[] = {
+      {bins / "plain", true, "QEMU host without Proxmox tools"},
+      {bins / "nonbd", false,
+       "perl or qemu-nbd is not available for this user on the host: Process exited with status "
+       "1"},
+  };
+  int port = 2230;
+  for (const auto& c : cases) {
+    auto extra = ExtraSshd::start(*host_, {.port = port++, .path = c.path});
+    ASSERT_TRUE(extra) << extra.error().message();
+    Host h = record();
+    h.ssh_port = (*extra)->port();
+    auto a = ssh_->checkAccess(h);
+    EXPECT_EQ(a.ok, c.ok) << c.path << ": " << a.detail;
+    EXPECT_EQ(a.detail, c.detail) << c.path;
+  }
+
+  // A probe that hangs gives up after the limit and kills the command.
+  auto extra = ExtraSshd::start(*host_, {.port = port++, .path = bins / "hangs"});
+  ASSERT_TRUE(extra) << extra.error().message();
+  Host h = record();
+  h.ssh_port = (*extra)->port();
+  auto start = std::chrono::steady_clock::now();
+  auto a = ssh_->checkAccessWithin(h, std::chrono::seconds(2));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.detail, "timed out talking to the host over SSH");
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // That sshd's sessions run on this machine (not inside the stand-in host).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    auto r = runCommand({"pgrep", "-f", "sleep 600[3]"});
+    gone = r && r->status != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the hanging probe still runs";
+}
+
+TEST_F(SshTest, ProbeOfAHostThatCannotBeReached) {
+  Host h = record();
+  h.ssh_port = 1;
+  auto a = ssh_->checkAccess(h);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.detail, fmt::format("connect to {}:1: Connection refused", host_->address()));
+}
+
+// ---------------------------------------------------------------------------
+// Container dump and restore.
+
+class SshGuestTest : public SshTest {
+ protected:
+  void SetUp() override {
+    SshTest::SetUp();
+    ASSERT_TRUE(host_->createCt(200, "ct-one"));
+  }
+};
+
+TEST_F(SshGuestTest, DumpPipedIntoRestore) {
+  // An unknown mode runs as "snapshot".
+  auto dump = ssh_->backupStream(record(), 200, "snap");
+  ASSERT_TRUE(dump) << dump.error().message();
+  std::string dump_log;
+  std::jthread errors([&] {
+    std::string buf(4096, '\0');
+    for (;;) {
+      auto n = dump->err->read(buf.data(), buf.size());
+      if (!n || *n == 0) return;
+      dump_log.append(buf.data(), *n);
+    }
+  });
+  auto restore = ssh_->restoreFromPipe(record(), *dump->out, 201, "local", false);
+  ASSERT_TRUE(restore) << restore.error().message();
+  std::string restore_log;
+  std::string buf(4096, '\0');
+  for (;;) {
+    auto n = restore->output->read(buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    restore_log.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(restore->proc->wait()) << restore_log;
+  errors.join();
+  EXPECT_TRUE(dump->proc->wait()) << dump_log;
+  EXPECT_NE(dump_log.find("--mode snapshot"), std::string::npos) << dump_log;
+  auto conf = host_->exec({"pct", "config", "201"});
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->status, 0) << conf->err << restore_log;
+  EXPECT_NE(conf->out.find("hostname: ct-one"), std::string::npos) << conf->out;
+}
+
+TEST_F(SshGuestTest, StorageNameReachesPctIntact) {
+  for (std::string storage : {"it's", "$(touch /tmp/tnvk-pwned)", "a b;c"}) {
+    StringStream empty("");
+    auto restore = ssh_->restoreFromPipe(record(), empty, 202, storage, true);
+    ASSERT_TRUE(restore) << restore.error().message();
+    std::string text;
+    std::string buf(4096, '\0');
+    for (;;) {
+      auto n = restore->output->read(buf.data(), buf.size());
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      text.append(buf.data(), *n);
+    }
+    EXPECT_FALSE(restore->proc->wait());
+    EXPECT_NE(text.find("storage '" + storage + "' does not exist"), std::string::npos)
+        << storage << ": " << text;
+  }
+  EXPECT_FALSE(fs::exists(host_->hostPath("/tmp/tnvk-pwned")));
+}
+
+}  // namespace
+}  // namespace tnvk
