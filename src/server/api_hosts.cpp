@@ -75,7 +75,11 @@ class HostRoutes {
   // Remembers the certificate that the first contact with a host saw, for a
   // host stored before certificates were pinned.
   void keepPin(const Host& h, const PVE& pve);
-  std::string publicKey() const { return d_.public_key ? d_.public_key() : std::string(); }
+  std::string publicKey() const { return d_.ssh ? d_.ssh->publicKey() : std::string(); }
+  AccessResult checkAccess(const Host& h) const {
+    if (!d_.ssh) return {false, "the app has no SSH client"};
+    return d_.ssh->checkAccess(h);
+  }
 
   HostRoutesDeps d_;
 };
@@ -180,12 +184,12 @@ void HostRoutes::add(Call& c) {
   if (auto r = d_.store->addHost(h); !r) return fail(c.res, 400, r.error().message());
 
   // The host stays whatever the check says; the SSH routes fix the login.
-  auto [ok, detail] = d_.check_access(h);
+  AccessResult access = checkAccess(h);
   Json j = Json::object();
   j["id"] = h.id;
   j["version"] = version;
-  j["ssh_ok"] = ok;
-  j["ssh_detail"] = detail;
+  j["ssh_ok"] = access.ok;
+  j["ssh_detail"] = access.detail;
   writeJSON(c.res, 200, j);
 }
 
@@ -243,10 +247,10 @@ void HostRoutes::storages(Call& c) {
 void HostRoutes::sshStatus(Call& c) {
   auto h = hostOr404(c);
   if (!h) return;
-  auto [ok, detail] = d_.check_access(*h);
+  AccessResult access = checkAccess(*h);
   Json j = Json::object();
-  j["ok"] = ok;
-  j["detail"] = detail;
+  j["ok"] = access.ok;
+  j["detail"] = access.detail;
   j["ssh_user"] = h->ssh_user.empty() ? "root" : h->ssh_user;
   j["auth"] = h->ssh_auth == "key" ? "key" : "password";
   j["public_key"] = publicKey();
@@ -270,8 +274,8 @@ void HostRoutes::sshChange(Call& c) {
     candidate.ssh_password = b.ssh_password;
   }
   // Nothing is stored unless the new login works.
-  auto [ok, detail] = d_.check_access(candidate);
-  if (!ok) return fail(c.res, 400, detail);
+  AccessResult access = checkAccess(candidate);
+  if (!access.ok) return fail(c.res, 400, access.detail);
   auto r = d_.store->updateHost(h->id, [&](Host& x) {
     x.ssh_user = candidate.ssh_user;
     x.ssh_auth = candidate.ssh_auth;

@@ -13,21 +13,21 @@
 #include <functional>
 #include <string>
 
+#include "hostaccess/ssh.h"
 #include "server/config.h"
 #include "server/http.h"
 #include "state/store.h"
 
 namespace tnvk {
 
-// What the hosts routes need from the rest of the system.
+// What the hosts routes need from the rest of the system; owned elsewhere and
+// alive as long as the routes.
 struct HostRoutesDeps {
   const Config* config = nullptr;
   Store* store = nullptr;
-  // The SSH login probe of a host: whether it works and the host has what
-  // backups need, with the version line or the reason.
-  std::function<std::pair<bool, std::string>(const Host&)> check_access;
-  // The app's SSH public key; empty when it has none.
-  std::function<std::string()> public_key;
+  // The SSH login probe and the app's public key; null means no SSH client
+  // (every check then fails).
+  const SSH* ssh = nullptr;
   // Lets the runner forget the schedules of tasks removed with a host; may
   // be empty while there is no runner.
   std::function<void()> resync;

@@ -5,6 +5,7 @@
 #include "common/embedded.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "server/api_hosts.h"
 
 extern const tnvk::EmbeddedFile kWebFiles[];
 extern const std::size_t kWebFiles_count;
@@ -51,6 +52,7 @@ Result<std::unique_ptr<Server>> Server::create(Config config, Parts parts) {
 void Server::registerRoutes() {
   parts_.auth->registerRoutes(router_);
   router_.add("GET", "/api/ssh/key", [this](Call& c) { sshKey(c); });
+  registerHostRoutes(router_, {&config_, parts_.store, parts_.ssh, {}});
 }
 
 // The app's public key, for the user to add to a host's authorized_keys.
