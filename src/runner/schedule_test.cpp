@@ -3,38 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "support/timezone.h"
+
 namespace tnvk {
 namespace {
 
-// Sets the process's time zone for one test and puts the old one back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using ZoneGuard = testing::ScopedTimeZone;
 
 // "2025-03-30 01:30:00" in local time, or with " UTC" at the end in UTC (for
 // the hour that a wall clock shows twice).
