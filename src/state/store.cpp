@@ -613,6 +613,10 @@ void Store::markRunningAsInterrupted() {
     if (r.status == "running") {
       r.status = "failed";
       r.finished_at = now();
+      // The record was last saved before the run's log and progress reached
+      // it: the log of a cut-off run is the one the user needs to find.
+      r.percent = -1;
+      r.has_log = pathExists(runLogPath(r.id));
       changed = true;
     }
   }
