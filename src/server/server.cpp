@@ -53,6 +53,7 @@ void Server::registerRoutes() {
   parts_.auth->registerRoutes(router_);
   router_.add("GET", "/api/ssh/key", [this](Call& c) { sshKey(c); });
   registerHostRoutes(router_, {&config_, parts_.store, parts_.ssh, {}});
+  registerRunRoutes();
 }
 
 // The app's public key, for the user to add to a host's authorized_keys.

@@ -37,6 +37,7 @@ class Server {
  private:
   Server(Config config, Parts parts) : config_(std::move(config)), parts_(parts) {}
   void registerRoutes();
+  void registerRunRoutes();  // api_runs.cpp
   void sshKey(Call& c);
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void serveConsole(const httplib::Request& req, httplib::Response& res);
