@@ -1,10 +1,13 @@
 #include "server/server.h"
 
+#include "runner/runner.h"
+
 #include <chrono>
 
 #include "common/embedded.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "server/api_hosts.h"
 
 extern const tnvk::EmbeddedFile kWebFiles[];
 extern const std::size_t kWebFiles_count;
@@ -53,6 +56,9 @@ void Server::registerRoutes() {
   registerRunRoutes();
   if (parts_.chunks && parts_.runner) registerJobRoutes();
   router_.add("GET", "/api/ssh/key", [this](Call& c) { sshKey(c); });
+  std::function<void()> resync;
+  if (parts_.runner) resync = [r = parts_.runner] { r->resync(); };
+  registerHostRoutes(router_, {&config_, parts_.store, parts_.ssh, resync});
 }
 
 // The app's public key, for the user to add to a host's authorized_keys.
