@@ -1,12 +1,11 @@
 #include "server/server.h"
 
-#include "runner/runner.h"
-
 #include <chrono>
 
 #include "common/embedded.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "runner/runner.h"
 #include "server/api_hosts.h"
 
 extern const tnvk::EmbeddedFile kWebFiles[];
