@@ -1,0 +1,315 @@
+// The chunk store: the folder on the NAS that holds every backup.
+//
+//   chunks/XY/ID           one chunk: exactly its bytes; ID is the SHA-256 of
+//                          them in lower-case hex, XY its first two characters
+//   manifests/VMID/ID.json one backup (Manifest), ID the backup id
+//   tmp/chunk-*            chunks being written
+//   standby/TASK/KEY.json  what a restore task last wrote to a standby VM
+//
+// Chunks carry no references: which ones are in use is found by reading every
+// manifest. The empty id stands for an all-zero chunk, which is never stored.
+// A chunk file never changes once written; its modification time is refreshed
+// each time a backup finds it present, and the reclaim spares young files.
+//
+// Durability: a chunk gets its name only once its bytes are on disk, so a
+// name never stands for bytes that a power loss took away (later backups would
+// otherwise share the damage). A new chunk is written to a temporary file and
+// handed to the store's namer thread, which flushes the file and renames it
+// into place; the writer goes on at once, and the store counts the chunk as
+// present meanwhile. Saving a manifest waits for the chunks handed over so
+// far, checks that every chunk the manifest names is in place, flushes the
+// folders that received names, and only then writes the manifest through a
+// flushed temporary file.
+//
+// Thread-safety: every operation may be called from any thread; chunk and
+// manifest writes need no lock (unique temporary files, atomic renames). The
+// store lock only keeps the retention pass and the reclaim apart.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/sys.h"
+#include "state/records.h"
+#include "store/manifest.h"
+
+namespace tnvk {
+
+// A chunk id in binary form, for the sets the whole-store passes keep.
+using ChunkDigest = std::array<unsigned char, 32>;
+
+struct ChunkDigestHash {
+  size_t operator()(const ChunkDigest& d) const noexcept {
+    size_t h;
+    static_assert(sizeof h <= sizeof d);
+    __builtin_memcpy(&h, d.data(), sizeof h);  // a SHA-256 is already well mixed
+    return h;
+  }
+};
+
+using ChunkDigestSet = std::unordered_set<ChunkDigest, ChunkDigestHash>;
+
+// The chunk id of some bytes: 64 lower-case hex digits of their SHA-256.
+std::string hashOf(std::string_view bytes);
+// Whether the text is a chunk id (the empty id excluded).
+bool isChunkId(std::string_view id);
+// The binary form of a chunk id; nullopt when it is not one.
+std::optional<ChunkDigest> chunkDigest(std::string_view id);
+
+struct PutResult {
+  std::string id;      // "" for an all-zero chunk
+  int64_t stored = 0;  // bytes of the new chunk file; 0 when it was present
+};
+
+struct ForgetResult {
+  std::vector<std::string> deleted;  // ids of the backups removed, newest first
+  std::optional<Error> error;        // the failure that stopped the pass early
+};
+
+struct GcResult {
+  int64_t files = 0;       // chunk files removed
+  int64_t bytes = 0;       // their bytes
+  int64_t temp_files = 0;  // stale temporary files of crashed chunk writes removed
+};
+
+struct GuestUsage {
+  int64_t vmid = 0;
+  std::string name;
+  int64_t stored = 0;
+  int64_t own = 0;
+};
+
+// The answer of GET /api/backups/usage.
+struct UsageInfo {
+  int64_t total = 0;
+  std::map<int64_t, GuestUsage> guests;
+  std::map<std::string, int64_t> exclusive;  // by backup id
+  int64_t volume_total = 0;
+  int64_t volume_free = 0;
+};
+
+Json toJson(const GuestUsage& g);
+Json toJson(const UsageInfo& u);
+
+struct CheckResult {
+  std::vector<std::string> problems;  // "missing chunk ..." / "damaged chunk ...", sorted
+  int64_t verified = 0;               // distinct chunk ids looked at
+};
+
+// (chunks done, chunks in all)
+using CheckProgressFn = std::function<void(int64_t done, int64_t total)>;
+
+class ChunkPins;
+
+class ChunkStore {
+ public:
+  // Creates the root, "chunks", "manifests" and "tmp" (0750) and fails with
+  // the first error.
+  static Result<std::unique_ptr<ChunkStore>> open(const std::string& root);
+  ~ChunkStore();
+  ChunkStore(const ChunkStore&) = delete;
+  ChunkStore& operator=(const ChunkStore&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  // --- chunks ---------------------------------------------------------------
+  // A backup in progress uses these through its ChunkPins (below), so that
+  // the reclaim cannot remove what it is about to name.
+
+  // True for the empty id; otherwise whether the chunk file exists. False for
+  // text that is not a chunk id.
+  bool has(std::string_view id) const;
+  // Sets the chunk file's times to now; nothing for the empty id; a missing
+  // file is no error.
+  void touch(std::string_view id) const;
+  // Stores one chunk under the hash of its bytes. All-zero bytes (or none)
+  // give the empty id and write nothing. A chunk already present is touched
+  // and counts 0 stored bytes. A failed write returns the file system's error
+  // and leaves nothing behind.
+  Result<PutResult> put(std::string_view bytes);
+  // Stores one chunk whose id was computed elsewhere (on the Proxmox host).
+  // With verify, the id is first checked against the bytes: "chunk hash from
+  // the host does not match its content". Returns the stored byte count.
+  Result<int64_t> putHashed(std::string_view id, std::string_view bytes, bool verify);
+  // Reads one chunk and checks its hash: "chunk %s: %w" when it cannot be
+  // read, "chunk %s is damaged" when the bytes do not match (the first 12
+  // characters of the id). The empty id gives `length` zero bytes; a stored
+  // chunk comes at its stored length.
+  Result<std::string> get(std::string_view id, int64_t length) const;
+  // As get, into a buffer the caller reuses for every chunk.
+  Result<> getInto(std::string_view id, int64_t length, std::string& out) const;
+
+  // Pins for one backup in progress.
+  ChunkPins pins();
+
+  // --- manifests ------------------------------------------------------------
+
+  // The backup id for a backup of `vmid` at `t`, moved on by whole seconds
+  // until no saved manifest of that VMID has it, and the time it was made
+  // from (the manifest's time, so that id and time agree).
+  std::pair<std::string, TimePoint> uniqueId(int64_t vmid, TimePoint t) const;
+  // Waits for the chunks written so far to be named and flushed, fails when
+  // a chunk the manifest names is not in the store, then writes the manifest
+  // whole.
+  Result<> saveManifest(const Manifest& m);
+  // "bad backup id" for an empty id or one with "/", "\" or NUL; read and
+  // decode errors as they come.
+  Result<Manifest> loadManifest(int64_t vmid, std::string_view id) const;
+  // By id alone, any VMID: "no backup %s" when none can be read.
+  Result<Manifest> findManifest(std::string_view id) const;
+  // The readable manifests of one VMID (0: every guest), newest first.
+  // Unreadable files and folders are skipped; only a failure to list the
+  // manifests folder is an error.
+  Result<std::vector<Manifest>> manifests(int64_t vmid) const;
+  // Removes one manifest ("bad backup id" as loadManifest). Chunks stay until
+  // the reclaim.
+  Result<> deleteManifest(int64_t vmid, std::string_view id);
+  // The newest backup of `vmid` from host `host_id` (or naming no host).
+  std::optional<Manifest> latestFrom(int64_t host_id, int64_t vmid) const;
+
+  // --- synced records of restore tasks ----------------------------------------
+
+  // Key "3:101" of task 7 is standby/7/3-101.json. The record is written
+  // compactly with "config" emptied.
+  Result<> saveSynced(int64_t task, std::string_view key, const Manifest& m);
+  // Any failure gives none.
+  std::optional<Manifest> loadSynced(int64_t task, std::string_view key) const;
+  // Removes every synced record of the task; errors are ignored.
+  void deleteSynced(int64_t task);
+
+  // --- whole-store passes -------------------------------------------------------
+
+  // Applies a retention policy to the backups of `vmid` from `host_id` (0:
+  // every host; backups naming no host count for every host), under the
+  // store lock.
+  ForgetResult forgetPolicy(int64_t host_id, int64_t vmid, TimePoint now, const Retention& policy);
+  // Removes chunk files that no manifest names, that no backup in progress
+  // has pinned, and that are older than `grace`; also temporary chunk files
+  // older than a day. Under the store lock. Fails only when the manifests
+  // cannot be listed.
+  Result<GcResult> gc(std::chrono::seconds grace);
+  // Bytes of all files under "chunks".
+  int64_t usage() const;
+  // Space per guest and per backup, and the volume's size and free space.
+  Result<UsageInfo> usageInfo() const;
+  // Re-reads every chunk some manifest names and checks it against its id.
+  // Reports missing and damaged chunks as lines; fails only when the
+  // manifests cannot be listed. Reads with one thread per core.
+  Result<CheckResult> check(const CheckProgressFn& progress) const;
+
+ private:
+  friend class ChunkPins;
+  explicit ChunkStore(std::string dir);
+
+  // root/chunks/XY/ID; the id must be a chunk id.
+  std::string chunkPath(std::string_view id) const;
+  std::string manifestPath(int64_t vmid, std::string_view id) const;
+  std::string syncedPath(int64_t task, std::string_view key) const;
+  // Writes a chunk whose id is known and valid.
+  Result<int64_t> store(std::string_view id, std::string_view bytes);
+  // Waits until the namer has named (or dropped) every chunk handed to it
+  // before this call.
+  void waitNamed();
+  void namerLoop(std::stop_token stop);
+  // Flushes the folders that received names since the last flush.
+  Result<> syncChunkFolders();
+  // Removes a chunk file unless a backup in progress pinned its id (d may be
+  // null for a name that is no chunk id); true when removed.
+  bool removeUnlessPinned(const ChunkDigest* d, const std::string& path);
+  // Whether a temporary file holds a chunk waiting for its name.
+  bool waiting(const std::string& tmp_name);
+
+  std::string dir_;
+
+  // Keeps the retention pass and the reclaim apart; taken for their whole run.
+  std::mutex mu_;
+
+  // Guards pinned_: how many ChunkPins hold each chunk id. The reclaim checks
+  // and removes a file under this lock, so a pin taken before a look at the
+  // file is always seen.
+  mutable std::mutex pin_mu_;
+  std::unordered_map<ChunkDigest, uint32_t, ChunkDigestHash> pinned_;
+
+  // Guards the namer's queue: chunks written to temporary files and waiting
+  // for their names, their ids (present for has()), their bytes, the
+  // sequence numbers of handed-over and named chunks, and the last failure.
+  struct Unnamed {
+    std::string id;
+    std::string tmp;  // path of the temporary file
+    Fd fd;            // kept open, so the flush reports every write error
+    int64_t bytes = 0;
+    uint64_t seq = 0;
+  };
+  mutable std::mutex unnamed_mu_;
+  std::condition_variable_any work_cv_;  // the namer waits for chunks
+  std::condition_variable named_cv_;     // writers wait for room, saves for names
+  std::deque<Unnamed> unnamed_;
+  std::unordered_map<ChunkDigest, uint32_t, ChunkDigestHash> unnamed_ids_;
+  int64_t unnamed_bytes_ = 0;
+  uint64_t queued_seq_ = 0;
+  uint64_t named_seq_ = 0;
+  std::optional<Error> naming_error_;
+
+  // Guards dirty_ and made_: chunk folders whose new names are not yet
+  // flushed (index 256 is "chunks" itself), and prefix folders known to
+  // exist. A rename and its mark happen together under this lock.
+  std::mutex names_mu_;
+  std::array<bool, 257> dirty_{};
+  std::array<bool, 256> made_{};
+  // Held while naming and flushing, so that a save never returns before a
+  // flush that another save started has finished.
+  std::mutex sync_mu_;
+  std::jthread namer_;  // last member: it stops before the rest goes
+};
+
+// The chunks one backup in progress will name: every chunk it writes, finds
+// present, or carries over from its previous backup. While the pins exist the
+// reclaim spares these chunks whatever their age, so a backup that runs longer
+// than the reclaim's grace, or whose previous backup is deleted while it
+// runs, never names a removed chunk. Take them before the backup's first
+// chunk operation and drop them after its manifest is saved (or when it
+// fails). Thread-safe: the readers of a disk share one.
+class ChunkPins {
+ public:
+  ChunkPins(ChunkPins&& o) noexcept;
+  ChunkPins& operator=(ChunkPins&&) = delete;
+  ChunkPins(const ChunkPins&) = delete;
+  ~ChunkPins();
+
+  // As the store's operations, with the chunk pinned first.
+  bool has(std::string_view id);
+  void touch(std::string_view id);
+  Result<PutResult> put(std::string_view bytes);
+  Result<int64_t> putHashed(std::string_view id, std::string_view bytes, bool verify);
+  // Pins a chunk the backup names without looking at it.
+  void pin(std::string_view id);
+
+  ChunkStore& store() { return *store_; }
+
+ private:
+  friend class ChunkStore;
+  explicit ChunkPins(ChunkStore& s) : store_(&s) {}
+  void pinDigest(const ChunkDigest& d);
+
+  ChunkStore* store_;
+  ChunkDigestSet ids_;  // guarded by store_->pin_mu_
+};
+
+}  // namespace tnvk
