@@ -95,8 +95,10 @@ std::optional<ChunkDigest> chunkDigest(std::string_view id) {
   return d;
 }
 
-ChunkStore::ChunkStore(std::string dir)
-    : dir_(std::move(dir)), namer_([this](std::stop_token st) { namerLoop(st); }) {}
+ChunkStore::ChunkStore(std::string dir, Fd dir_fd)
+    : dir_(std::move(dir)),
+      dir_fd_(std::move(dir_fd)),
+      namer_([this](std::stop_token st) { namerLoop(st); }) {}
 
 ChunkStore::~ChunkStore() {
   // The namer names what it was handed, then ends.
@@ -115,7 +117,7 @@ Result<std::unique_ptr<ChunkStore>> ChunkStore::open(const std::string& root) {
   if (::syncfs(fd.get()) != 0) {
     logf("chunk store {}: {}", root, sysError("syncfs", errno).message());
   }
-  return std::unique_ptr<ChunkStore>(new ChunkStore(root));
+  return std::unique_ptr<ChunkStore>(new ChunkStore(root, std::move(fd)));
 }
 
 std::string ChunkStore::chunkPath(std::string_view id) const {
@@ -226,40 +228,61 @@ Result<int64_t> ChunkStore::store(std::string_view id, std::string_view bytes) {
 
 void ChunkStore::namerLoop(std::stop_token stop) {
   for (;;) {
-    Unnamed u;
+    // Everything handed over while the last group was flushed forms the next
+    // group: the slower the disk, the larger the groups.
+    std::deque<Unnamed> group;
     {
       std::unique_lock lock(unnamed_mu_);
       work_cv_.wait(lock, stop, [&] { return !unnamed_.empty(); });
       if (unnamed_.empty()) return;  // asked to stop, and nothing left
-      u = std::move(unnamed_.front());
-      unnamed_.pop_front();
+      group.swap(unnamed_);
     }
-    std::optional<Error> failed;
-    if (::fdatasync(u.fd.get()) != 0) {
-      failed = sysError("fdatasync " + u.tmp, errno);
-    } else if (int fdn = u.fd.release(); ::close(fdn) != 0 && errno != EINTR) {
-      failed = sysError("close " + u.tmp, errno);
-    } else {
-      const std::string path = chunkPath(u.id);
-      std::lock_guard lock(names_mu_);
-      if (::rename(u.tmp.c_str(), path.c_str()) == 0) {
-        dirty_[prefixIndex(u.id)] = true;
-      } else {
-        failed = sysError(fmt::format("rename {} {}", u.tmp, path), errno);
+    std::vector<std::optional<Error>> failed(group.size());
+    // Wait for each file's bytes: this reports a failed write of that file
+    // (an I/O error, or no space where the file system allocates late)...
+    for (size_t i = 0; i < group.size(); ++i) {
+      Unnamed& u = group[i];
+      if (::sync_file_range(u.fd.get(), 0, 0,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        failed[i] = sysError("write " + u.tmp, errno);
+      } else if (int fdn = u.fd.release(); ::close(fdn) != 0 && errno != EINTR) {
+        failed[i] = sysError("close " + u.tmp, errno);
       }
     }
-    if (failed) {
+    // ...then one flush of the file system makes all of them durable, with
+    // their block maps, in one journal commit and one cache flush.
+    if (::syncfs(dir_fd_.get()) != 0) {
+      const Error e = sysError("syncfs " + dir_, errno);
+      for (auto& f : failed) {
+        if (!f) f = e;
+      }
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+      Unnamed& u = group[i];
+      if (!failed[i]) {
+        const std::string path = chunkPath(u.id);
+        std::lock_guard lock(names_mu_);
+        if (::rename(u.tmp.c_str(), path.c_str()) == 0) {
+          dirty_[prefixIndex(u.id)] = true;
+          continue;
+        }
+        failed[i] = sysError(fmt::format("rename {} {}", u.tmp, path), errno);
+      }
       u.fd.reset();
       ::unlink(u.tmp.c_str());
-      logf("chunk store: chunk {} dropped: {}", shortId(u.id), failed->message());
+      logf("chunk store: chunk {} dropped: {}", shortId(u.id), failed[i]->message());
     }
     {
       std::lock_guard lock(unnamed_mu_);
-      auto it = unnamed_ids_.find(*chunkDigest(u.id));
-      if (it != unnamed_ids_.end() && --it->second == 0) unnamed_ids_.erase(it);
-      unnamed_bytes_ -= u.bytes;
-      named_seq_ = u.seq;
-      if (failed) naming_error_ = std::move(failed);
+      for (size_t i = 0; i < group.size(); ++i) {
+        const Unnamed& u = group[i];
+        auto it = unnamed_ids_.find(*chunkDigest(u.id));
+        if (it != unnamed_ids_.end() && --it->second == 0) unnamed_ids_.erase(it);
+        unnamed_bytes_ -= u.bytes;
+        if (failed[i]) naming_error_ = failed[i];
+      }
+      named_seq_ = group.back().seq;
     }
     named_cv_.notify_all();
   }
@@ -337,6 +360,11 @@ std::pair<std::string, TimePoint> ChunkStore::uniqueId(int64_t vmid, TimePoint t
     id = newManifestId(t);
   }
   return {id, t};
+}
+
+Result<> ChunkStore::flush() {
+  waitNamed();
+  return wrap(syncChunkFolders(), "flush new chunks");
 }
 
 Result<> ChunkStore::saveManifest(const Manifest& m) {

@@ -14,12 +14,15 @@
 // Durability: a chunk gets its name only once its bytes are on disk, so a
 // name never stands for bytes that a power loss took away (later backups would
 // otherwise share the damage). A new chunk is written to a temporary file and
-// handed to the store's namer thread, which flushes the file and renames it
-// into place; the writer goes on at once, and the store counts the chunk as
-// present meanwhile. Saving a manifest waits for the chunks handed over so
-// far, checks that every chunk the manifest names is in place, flushes the
-// folders that received names, and only then writes the manifest through a
-// flushed temporary file.
+// handed to the store's namer thread; the writer goes on at once, and the
+// store counts the chunk as present meanwhile. The namer takes the chunks in
+// groups: it waits for each file's bytes to reach the disk (which reports a
+// failed write of that file), flushes the file system once for the group (one
+// journal commit and cache flush instead of one per chunk), then renames each
+// file into place. Saving a manifest waits for the chunks handed over so far,
+// checks that every chunk the manifest names is in place, flushes the folders
+// that received names, and only then writes the manifest through a flushed
+// temporary file.
 //
 // Thread-safety: every operation may be called from any thread; chunk and
 // manifest writes need no lock (unique temporary files, atomic renames). The
@@ -159,6 +162,11 @@ class ChunkStore {
   // Pins for one backup in progress.
   ChunkPins pins();
 
+  // Waits until every chunk written so far has its name and flushes the
+  // folders that received names: from here on the chunks outlive a power
+  // loss. Saving a manifest does this first.
+  Result<> flush();
+
   // --- manifests ------------------------------------------------------------
 
   // The backup id for a backup of `vmid` at `t`, moved on by whole seconds
@@ -216,7 +224,7 @@ class ChunkStore {
 
  private:
   friend class ChunkPins;
-  explicit ChunkStore(std::string dir);
+  ChunkStore(std::string dir, Fd dir_fd);
 
   // root/chunks/XY/ID; the id must be a chunk id.
   std::string chunkPath(std::string_view id) const;
@@ -276,6 +284,7 @@ class ChunkStore {
   // Held while naming and flushing, so that a save never returns before a
   // flush that another save started has finished.
   std::mutex sync_mu_;
+  Fd dir_fd_;           // the store root, to flush its file system
   std::jthread namer_;  // last member: it stops before the rest goes
 };
 

@@ -469,9 +469,12 @@ TEST(Manifests, FindByIdAloneAndLatestFromAHost) {
     int64_t host, vmid;
     std::optional<std::string> want;
   } cases[] = {
-      {2, 101, "20250103-000000"}, {1, 101, "20250102-000000"},  // naming no host counts for every
-                                                                 // host
-      {7, 101, "20250102-000000"}, {1, 202, "20250104-000000"}, {2, 202, std::nullopt},
+      {2, 101, "20250103-000000"},
+      {1, 101, "20250102-000000"},  // naming no host counts for every
+                                    // host
+      {7, 101, "20250102-000000"},
+      {1, 202, "20250104-000000"},
+      {2, 202, std::nullopt},
       {1, 303, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // memory with chosen read sizes, and small manifests.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 

@@ -1,0 +1,323 @@
+// The whole-store passes: reclaim, usage and check.
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "store/chunkstore.h"
+#include "store/store_testing.h"
+
+namespace tnvk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ageFile;
+using testing::chunkBytes;
+using testing::chunkFile;
+using testing::TempDir;
+using testing::vmBackup;
+
+namespace fs = std::filesystem;
+
+class StorePasses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ChunkStore::open(tmp_.path());
+    ASSERT_TRUE(s.has_value());
+    store_ = std::move(*s);
+  }
+
+  // Stores a chunk and waits until it has its name.
+  std::string chunk(uint64_t seed, size_t n = 4096) {
+    auto r = store_->put(chunkBytes(seed, n));
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(store_->flush().has_value());
+    return r->id;
+  }
+
+  bool present(const std::string& id) { return fs::exists(chunkFile(*store_, id)); }
+
+  TempDir tmp_;
+  std::unique_ptr<ChunkStore> store_;
+};
+
+TEST_F(StorePasses, ReclaimSparesNamedAndYoungChunks) {
+  const std::string named = chunk(1), young = chunk(2), old = chunk(3), older = chunk(4);
+  ASSERT_TRUE(store_->saveManifest(vmBackup(101, "20250101-000000", 1735689600, {named})));
+  ageFile(chunkFile(*store_, named), 24h * 400);
+  ageFile(chunkFile(*store_, old), 2h);
+  ageFile(chunkFile(*store_, older), 48h);
+
+  struct Case {
+    std::chrono::seconds grace;
+    int64_t files;
+    std::vector<std::string> left;
+  } cases[] = {
+      {24h * 7, 0, {named, young, old, older}},
+      {1h, 2, {named, young}},
+      {0s, 1, {named}},
+  };
+  for (const auto& c : cases) {
+    auto r = store_->gc(c.grace);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->files, c.files) << c.grace.count();
+    EXPECT_EQ(r->bytes, c.files * 4096) << c.grace.count();
+    for (const auto& id : {named, young, old, older}) {
+      const bool want = std::find(c.left.begin(), c.left.end(), id) != c.left.end();
+      EXPECT_EQ(present(id), want) << id << " after a reclaim with grace " << c.grace.count();
+    }
+  }
+  // Once its backup is gone, the chunk goes too.
+  ASSERT_TRUE(store_->deleteManifest(101, "20250101-000000"));
+  EXPECT_EQ(store_->gc(1h)->files, 1);
+  EXPECT_FALSE(present(named));
+}
+
+TEST_F(StorePasses, ReclaimRemovesDayOldTemporaryChunkFiles) {
+  const std::string stale = tmp_ / "tmp/chunk-0123456789abcdef";
+  const std::string fresh = tmp_ / "tmp/chunk-fedcba9876543210";
+  const std::string other = tmp_ / "tmp/notes";
+  for (const auto& p : {stale, fresh, other}) std::ofstream(p) << "partial";
+  ageFile(stale, 25h);
+  ageFile(fresh, 23h);
+  ageFile(other, 100h);
+  auto r = store_->gc(1h);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->temp_files, 1);
+  EXPECT_EQ(r->files, 0);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(StorePasses, ReclaimFailsOnlyWhenTheBackupsCannotBeListed) {
+  const std::string orphan = chunk(5);
+  ageFile(chunkFile(*store_, orphan), 48h);
+  fs::remove_all(tmp_ / "manifests");
+  EXPECT_FALSE(store_->gc(0s).has_value());
+  EXPECT_TRUE(present(orphan));
+}
+
+// An incremental backup takes unchanged chunks from its previous backup
+// without reading them. If that backup is deleted while the new one runs, a
+// reclaim in between must not remove them; neither the chunks the new backup
+// wrote, however long it runs.
+TEST_F(StorePasses, ReclaimNeverRemovesWhatABackupInProgressWillName) {
+  struct Case {
+    bool pinned;
+    bool survives;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pinned ? "with pins" : "without pins");
+    const std::string carried = chunk(c.pinned ? 10 : 20);
+    const std::string dropped = chunk(c.pinned ? 11 : 21);
+    ASSERT_TRUE(
+        store_->saveManifest(vmBackup(101, "20250101-000000", 1735689600, {carried, dropped})));
+    ageFile(chunkFile(*store_, carried), 24h * 30);
+    ageFile(chunkFile(*store_, dropped), 24h * 30);
+
+    std::optional<ChunkPins> pins;
+    if (c.pinned) pins.emplace(store_->pins());
+    // The new backup finds the carried-over chunk still present...
+    EXPECT_TRUE(c.pinned ? pins->has(carried) : store_->has(carried));
+    // ...and writes a chunk of its own, which sits waiting for hours.
+    std::string fresh;
+    if (c.pinned) {
+      fresh = pins->put(chunkBytes(c.pinned ? 12 : 22))->id;
+    } else {
+      fresh = store_->put(chunkBytes(c.pinned ? 12 : 22))->id;
+    }
+    ASSERT_TRUE(store_->flush());
+    ageFile(chunkFile(*store_, fresh), 5h);
+
+    // Meanwhile the previous backup is deleted and space reclaimed.
+    ASSERT_TRUE(store_->deleteManifest(101, "20250101-000000"));
+    ASSERT_TRUE(store_->gc(1h).has_value());
+    EXPECT_FALSE(present(dropped));
+    EXPECT_EQ(present(carried), c.survives);
+    EXPECT_EQ(present(fresh), c.survives);
+
+    auto saved =
+        store_->saveManifest(vmBackup(101, "20250102-000000", 1735776000, {carried, fresh}));
+    if (c.survives) {
+      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+      pins.reset();
+      // Named by a manifest now: no longer needs the pins.
+      ASSERT_TRUE(store_->gc(0s).has_value());
+      EXPECT_TRUE(present(carried));
+      EXPECT_TRUE(present(fresh));
+      ASSERT_TRUE(store_->deleteManifest(101, "20250102-000000"));
+    } else {
+      // The store refuses to record a backup that names a missing chunk.
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_NE(saved.error().message().find("is not in the store"), std::string::npos);
+    }
+    ASSERT_TRUE(store_->gc(0s).has_value());
+  }
+}
+
+TEST_F(StorePasses, PinsOfSeveralBackupsCountSeparately) {
+  const std::string shared = chunk(30);
+  ageFile(chunkFile(*store_, shared), 48h);
+  {
+    auto a = store_->pins();
+    {
+      auto b = store_->pins();
+      EXPECT_TRUE(a.has(shared));
+      EXPECT_TRUE(b.has(shared));
+    }
+    // b is done; a still holds the chunk.
+    EXPECT_EQ(store_->gc(0s)->files, 0);
+    auto moved = std::move(a);
+    EXPECT_EQ(store_->gc(0s)->files, 0);
+  }
+  EXPECT_EQ(store_->gc(0s)->files, 1);
+}
+
+TEST_F(StorePasses, UsageAddsUpChunkFiles) {
+  EXPECT_EQ(store_->usage(), 0);
+  chunk(40, 1000);
+  chunk(41, 3000);
+  chunk(41, 3000);
+  EXPECT_EQ(store_->usage(), 4000);
+}
+
+TEST_F(StorePasses, UsageInfoOfAnEmptyStore) {
+  auto u = store_->usageInfo();
+  ASSERT_TRUE(u.has_value());
+  EXPECT_GT(u->volume_total, 0);
+  EXPECT_GT(u->volume_free, 0);
+  EXPECT_LE(u->volume_free, u->volume_total);
+  u->volume_total = u->volume_free = 0;
+  EXPECT_EQ(jsonCompact(toJson(*u)),
+            R"({"total":0,"guests":{},"exclusive":{},"volume_total":0,"volume_free":0})");
+}
+
+TEST_F(StorePasses, UsageInfoAccountsSharedAndExclusiveChunks) {
+  const std::string x = chunk(50), y = chunk(51), z = chunk(52), w = chunk(53), v = chunk(54);
+  constexpr int64_t M = kChunkSize;
+  // Guest 101, older backup: x, y and a short last chunk z of 1000 bytes.
+  ASSERT_TRUE(
+      store_->saveManifest(vmBackup(101, "20250101-000000", 1735689600, {x, y, "", z}, 1, 1000)));
+  // Guest 101, newer backup: y, and v twice (two equal blocks of one disk).
+  Manifest newer = vmBackup(101, "20250102-000000", 1735776000, {y, v, v});
+  newer.name = "web-renamed";
+  ASSERT_TRUE(store_->saveManifest(newer));
+  // Guest 102: x shared with guest 101, w its own; an archive with a zero
+  // chunk.
+  Manifest ct = vmBackup(102, "20250103-000000", 1735862400, {});
+  ct.type = "lxc";
+  ct.disks.clear();
+  ct.stream = StreamManifest{3 * M, {x, "", w}, {2 * M, 0, M / 2}};
+  ASSERT_TRUE(store_->saveManifest(ct));
+
+  auto u = store_->usageInfo();
+  ASSERT_TRUE(u.has_value());
+  u->volume_total = u->volume_free = 0;
+  // x counts at its first sight, in the newest backup (the archive: 2 MiB).
+  const int64_t sx = 2 * M, sy = M, sz = 1000, sv = M, sw = M / 2;
+  Json want = {
+      {"total", sx + sy + sz + sv + sw},
+      {"guests",
+       {{"101",
+         {{"vmid", 101},
+          {"name", "web-renamed"},
+          {"stored", sx + sy + sz + sv},
+          {"own", sy + sz + sv}}},
+        {"102", {{"vmid", 102}, {"name", "vm102"}, {"stored", sx + sw}, {"own", sw}}}}},
+      {"exclusive", {{"20250101-000000", sz}, {"20250102-000000", sv}, {"20250103-000000", sw}}},
+      {"volume_total", 0},
+      {"volume_free", 0},
+  };
+  EXPECT_EQ(toJson(*u), want) << toJson(*u).dump(1);
+}
+
+TEST_F(StorePasses, CheckOfAnIntactStore) {
+  std::vector<std::string> ids;
+  for (uint64_t i = 0; i < 5; ++i) ids.push_back(chunk(60 + i));
+  ASSERT_TRUE(
+      store_->saveManifest(vmBackup(101, "20250101-000000", 1735689600, {ids[0], "", ids[1]})));
+  ASSERT_TRUE(
+      store_->saveManifest(vmBackup(102, "20250102-000000", 1735776000, {ids[1], ids[2], ids[1]})));
+  Manifest ct = vmBackup(103, "20250103-000000", 1735862400, {});
+  ct.disks.clear();
+  ct.stream = StreamManifest{8192, {ids[3], "", ""}, {4096, 4096, 0}};
+  ASSERT_TRUE(store_->saveManifest(ct));
+  auto r = store_->check(nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->problems, std::vector<std::string>{});
+  EXPECT_EQ(r->verified, 4);  // ids[4] is named by no backup
+}
+
+TEST_F(StorePasses, CheckOfAStoreWithoutBackups) {
+  chunk(70);
+  auto r = store_->check(nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->problems.empty());
+  EXPECT_EQ(r->verified, 0);
+}
+
+TEST_F(StorePasses, CheckNamesTheNewestBackupOfEachMissingOrDamagedChunk) {
+  const std::string gone = chunk(80), bent = chunk(81), cut = chunk(82), fine = chunk(83);
+  ASSERT_TRUE(
+      store_->saveManifest(vmBackup(101, "20250101-000000", 1735689600, {gone, bent, fine})));
+  ASSERT_TRUE(store_->saveManifest(vmBackup(102, "20250103-000000", 1735862400, {gone, cut})));
+  ASSERT_TRUE(store_->saveManifest(vmBackup(101, "20250102-000000", 1735776000, {bent, fine})));
+  fs::remove(chunkFile(*store_, gone));
+  {
+    std::string bytes = chunkBytes(81);
+    bytes[17] ^= 0x20;
+    std::ofstream(chunkFile(*store_, bent), std::ios::binary) << bytes;
+  }
+  fs::resize_file(chunkFile(*store_, cut), 4095);
+  // A manifest edited by hand, with an id that is no chunk id.
+  Manifest odd = vmBackup(104, "20250104-000000", 1735948800, {fine});
+  ASSERT_TRUE(store_->saveManifest(odd));
+  odd.disks[0].chunks.push_back("../../../etc/passwd");
+  std::ofstream(tmp_ / "manifests/104/20250104-000000.json") << manifestText(odd);
+
+  auto r = store_->check(nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->verified, 5);
+  EXPECT_EQ(r->problems,
+            (std::vector<std::string>{
+                "damaged chunk " + bent.substr(0, 12) + " used by 20250102-000000 (VMID 101)",
+                "damaged chunk " + cut.substr(0, 12) + " used by 20250103-000000 (VMID 102)",
+                "missing chunk ../../../etc used by 20250104-000000 (VMID 104)",
+                "missing chunk " + gone.substr(0, 12) + " used by 20250103-000000 (VMID 102)",
+            }));
+  // Nothing was repaired or removed.
+  EXPECT_EQ(store_->manifests(0)->size(), 4u);
+  EXPECT_TRUE(present(bent));
+}
+
+TEST_F(StorePasses, CheckReportsProgressEvery256Chunks) {
+  std::vector<std::string> ids;
+  for (uint64_t i = 0; i < 520; ++i) {
+    auto r = store_->put(chunkBytes(1000 + i, 64));
+    ASSERT_TRUE(r.has_value());
+    ids.push_back(r->id);
+  }
+  ASSERT_TRUE(store_->saveManifest(vmBackup(101, "20250101-000000", 1735689600, ids)));
+  std::mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  auto r = store_->check([&](int64_t done, int64_t total) {
+    std::lock_guard lock(mu);
+    calls.emplace_back(done, total);
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->problems.empty());
+  EXPECT_EQ(r->verified, 520);
+  EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{256, 520}, {512, 520}}));
+}
+
+TEST_F(StorePasses, ChecksAndUsageFailOnlyWhenTheBackupsCannotBeListed) {
+  fs::remove_all(tmp_ / "manifests");
+  EXPECT_FALSE(store_->check(nullptr).has_value());
+  EXPECT_FALSE(store_->usageInfo().has_value());
+}
+
+}  // namespace
+}  // namespace tnvk
