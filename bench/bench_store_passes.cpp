@@ -156,9 +156,24 @@ int main(int argc, char** argv) {
         static_cast<double>(b.distinct) / a.distinct, b.list / a.list, b.usage / a.usage,
         b.check_all / a.check_all, b.gc / a.gc);
   }
+  // Linear cost keeps the cost per chunk reference flat as the store grows.
+  const auto& first = rows.front();
   const auto& last = rows.back();
-  fmt::print("per manifest at {}: usage {:.2f} ms; per chunk reference {:.0f} ns\n", last.manifests,
-             last.usage * 1e3 / last.manifests, last.usage * 1e9 / static_cast<double>(last.refs));
+  auto flat = [&](double Figures::*t) {
+    return (last.*t / static_cast<double>(last.refs)) /
+           (first.*t / static_cast<double>(first.refs));
+  };
+  fmt::print(
+      "per chunk reference at {} manifests: list {:.0f} ns, usage {:.0f} ns, check {:.0f} ns, "
+      "reclaim {:.0f} ns\n",
+      last.manifests, last.list * 1e9 / last.refs, last.usage * 1e9 / last.refs,
+      last.check_all * 1e9 / last.refs, last.gc * 1e9 / last.refs);
+  fmt::print("ratio usage cost per reference, {} / {} manifests: {:.2f}\n", last.manifests,
+             first.manifests, flat(&Figures::usage));
+  fmt::print("ratio check cost per reference, {} / {} manifests: {:.2f}\n", last.manifests,
+             first.manifests, flat(&Figures::check_all));
+  fmt::print("ratio reclaim cost per reference, {} / {} manifests: {:.2f}\n", last.manifests,
+             first.manifests, flat(&Figures::gc));
   fmt::print("ratio check speed, one thread per core ({}) / one thread: {:.2f}\n",
              std::thread::hardware_concurrency(), last.check1 / last.check_all);
   return 0;
