@@ -19,6 +19,7 @@
 #include "server/http.h"
 #include "server/server.h"
 #include "state/store.h"
+#include "store/chunkstore.h"
 
 namespace {
 
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
   auto store = Store::open(cfg.data_dir);
   if (!store) fatalf("cannot open the state file: {}", store.error().message());
   (*store)->markRunningAsInterrupted();
+  auto chunks = ChunkStore::open(cfg.store_path);
+  if (!chunks) {
+    fatalf("cannot open the backup store at {}: {}", cfg.store_path, chunks.error().message());
+  }
 
   // The SSH client pins a host's key on first contact in the host's record.
   SSH ssh(std::chrono::seconds(20), [&st = **store](int64_t host_id, const std::string& key_line) {
@@ -126,6 +131,7 @@ int main(int argc, char** argv) {
   parts.store = store->get();
   parts.auth = &auth;
   parts.ssh = &ssh;
+  parts.chunks = chunks->get();
   auto server = Server::create(cfg, parts);
   if (!server) fatal(server.error().message());
   HttpServer http(

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "server/api_hosts.h"
+#include "server/api_usage.h"
 
 extern const tnvk::EmbeddedFile kWebFiles[];
 extern const std::size_t kWebFiles_count;
@@ -54,6 +55,7 @@ void Server::registerRoutes() {
   router_.add("GET", "/api/ssh/key", [this](Call& c) { sshKey(c); });
   registerHostRoutes(router_, {&config_, parts_.store, parts_.ssh, {}});
   registerRunRoutes();
+  registerUsageRoutes(router_, parts_.chunks);
 }
 
 // The app's public key, for the user to add to a host's authorized_keys.

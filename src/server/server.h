@@ -13,6 +13,7 @@
 #include "server/config.h"
 #include "server/http.h"
 #include "state/store.h"
+#include "store/chunkstore.h"
 
 namespace tnvk {
 
@@ -23,6 +24,7 @@ class Server {
     Store* store = nullptr;
     Auth* auth = nullptr;
     SSH* ssh = nullptr;
+    ChunkStore* chunks = nullptr;
   };
 
   // Fails when the console files are missing from the executable.
