@@ -209,7 +209,8 @@ TEST_F(AgentTest, ProtocolEdges) {
       << dead.error().message();
   auto later = agent.call("echo");
   ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().message().starts_with("host helper ")) << later.error().message();
+  // Depending on when the end is noticed, the write or the read fails.
+  EXPECT_TRUE(later.error().message().starts_with("host helper")) << later.error().message();
 
   agent.close();
   agent.close();
