@@ -209,7 +209,11 @@ TEST_F(AgentTest, ProtocolEdges) {
       << dead.error().message();
   auto later = agent.call("echo");
   ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().message().starts_with("host helper ")) << later.error().message();
+  // Whether the write or the read notices first depends on timing.
+  const std::string& lm = later.error().message();
+  EXPECT_TRUE(lm.starts_with("host helper: ") ||
+              lm.starts_with("host helper ended while running echo: "))
+      << lm;
 
   agent.close();
   agent.close();

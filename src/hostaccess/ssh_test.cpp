@@ -266,6 +266,31 @@ TEST(SshKeyTest, TextsOfKeysAndQuoting) {
   for (const auto& c : cases) EXPECT_EQ(shellQuote(c.in), c.out) << c.in;
 }
 
+TEST(SshDialTest, SilentPeerTimesOut) {
+  // A listener that accepts connections and never says a word.
+  Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l.get(), 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  SSH s(std::chrono::seconds(1), nullptr);
+  Host h;
+  h.name = "silent";
+  h.address = "127.0.0.1";
+  h.ssh_port = ntohs(sa.sin_port);
+  h.ssh_password = "x";
+  auto start = std::chrono::steady_clock::now();
+  auto r = s.dial(h);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r.error().message().starts_with(
+      fmt::format("ssh handshake with 127.0.0.1:{}: ", h.ssh_port)))
+      << r.error().message();
+}
+
 // ---------------------------------------------------------------------------
 // Logins.
 
