@@ -286,8 +286,8 @@ TEST(SshDialTest, SilentPeerTimesOut) {
   auto r = s.dial(h);
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(r.error().message().starts_with(
-      fmt::format("ssh handshake with 127.0.0.1:{}: ", h.ssh_port)))
+  EXPECT_TRUE(
+      r.error().message().starts_with(fmt::format("ssh handshake with 127.0.0.1:{}: ", h.ssh_port)))
       << r.error().message();
 }
 
