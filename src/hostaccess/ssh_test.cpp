@@ -469,6 +469,35 @@ TEST_F(SshTest, InputIsSentWholeAndOutputArrivesWhole) {
   EXPECT_TRUE(*out == data);
 }
 
+TEST_F(SshTest, OutputStaysReadableAfterWait) {
+  // More than the channel's own buffer, so that part of it is still held
+  // inside libssh when the command ends.
+  StartOptions o;
+  o.pipes = true;
+  auto r = ssh_->start(record(), "yes 0123456789abcdef | head -c 2621440; echo done >&2", o);
+  ASSERT_TRUE(r) << r.error().message();
+  (*r)->stdinPipe()->close();
+  auto out = (*r)->stdoutPipe();
+  auto err = (*r)->stderrPipe();
+  ASSERT_TRUE((*r)->wait());
+  std::string got, errors;
+  std::string buf(1 << 20, '\0');
+  for (auto [s, to] : {std::pair{out.get(), &got}, std::pair{err.get(), &errors}}) {
+    for (;;) {
+      auto n = s->read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      to->append(buf.data(), *n);
+    }
+  }
+  std::string want;
+  while (want.size() < 2621440) want += "0123456789abcdef\n";
+  want.resize(2621440);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(errors, "done\n");
+}
+
 TEST_F(SshTest, KillEndsARunningCommand) {
   auto r = ssh_->start(record(), "sleep 6001");
   ASSERT_TRUE(r) << r.error().message();

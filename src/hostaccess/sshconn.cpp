@@ -237,7 +237,8 @@ class Conn {
   }
 
   // Releases the libssh channel; libssh sends the close and forgets the
-  // channel once the peer's close arrives.
+  // channel once the peer's close arrives. Bytes already received stay
+  // readable unless the channel's user closed it.
   void release(Chan& c) {
     if (c.ch != nullptr) {
       ssh_remove_channel_callbacks(c.ch, &c.cbs);
@@ -247,9 +248,37 @@ class Conn {
     c.io = Chan::Io::kFreed;
     c.sending.clear();
     std::lock_guard lk(c.mu);
-    c.in[0].clear();
-    c.in[1].clear();
+    if (c.closed) {
+      c.in[0].clear();
+      c.in[1].clear();
+    }
     c.cv.notify_all();
+  }
+
+  // Before the connection goes: bytes that libssh still holds for a full
+  // buffer move into the channel's buffer whatever its size (at most a
+  // window's worth), so that a reader still gets every byte that arrived.
+  void salvage(Chan& c) {
+    if (c.ch == nullptr) return;
+    for (int which = 0; which < 2; ++which) {
+      for (;;) {
+        {
+          std::lock_guard lk(c.mu);
+          if (c.closed || !c.throttled[which]) break;
+        }
+        int n = ssh_channel_read_nonblocking(c.ch, scratch_.data(),
+                                             static_cast<uint32_t>(scratch_.size()), which);
+        std::lock_guard lk(c.mu);
+        if (n > 0) {
+          c.in[which].append(scratch_.data(), static_cast<size_t>(n));
+          c.cv.notify_all();
+        }
+        if (n < static_cast<int>(scratch_.size())) {
+          c.throttled[which] = false;
+          break;
+        }
+      }
+    }
   }
 
   void step(Chan& c);
@@ -486,6 +515,7 @@ void Conn::finish(const Error& why, bool flush) {
     for (auto& c : fresh_) chans_.push_back(std::move(c));
     fresh_.clear();
   }
+  for (auto& c : chans_) salvage(*c);
   for (auto& c : chans_) fail(*c, why);
   if (flush) {
     // Let the last requests (a KILL signal, closes) reach the kernel.
@@ -544,7 +574,9 @@ Result<size_t> readChan(Conn& conn, Chan& c, int which, char* buf, size_t n) {
         wake = c.throttled[which] && c.in[which].size() < sshio::kInCap / 2;
         break;
       }
-      if (c.throttled[which] && !c.failure) {
+      if (c.throttled[which]) {
+        // Bytes that arrived were lost with the connection: no clean end.
+        if (c.failure) return unexpected(*c.failure);
         // The rest waits inside libssh: have the I/O thread fetch it.
         lk.unlock();
         conn.wake();
