@@ -12,7 +12,7 @@
 //
 // Targets: dial_1 at least 0.7 of openssh_cat; dial_6 not slower than dial_1.
 //
-//   bench_ssh [--size MIB] [--rounds N]
+//   bench_ssh [--size MIB, default 1024] [--rounds N, default 3]
 //
 // The host is the stand-in host of tests/devhost (started here, needs root);
 // the file lies in its /tmp and is read once before timing, so every reader
@@ -151,7 +151,9 @@ int main(int argc, char** argv) {
     if (a == "--size" && i + 1 < argc) {
       size_mib = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--rounds" && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--dir" && i + 1 < argc) {
+      ++i;  // bench/run's common option; the file lives in the stand-in host's /tmp
     } else {
       die("usage: bench_ssh [--size MIB] [--rounds N]");
     }
