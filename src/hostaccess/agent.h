@@ -122,6 +122,9 @@ class HostAgent {
   const std::string& hashImpl() const { return hash_impl_; }
   // "pve" or "dev".
   const std::string& backend() const { return backend_; }
+  // The helper's command, for the task runner to kill when the run is
+  // stopped; calls then fail at once.
+  Proc& proc() { return *remote_; }
 
   // One request: `args` (an object, or null for none) are its members
   // besides "id" and "op". On success the answer's "result" goes to

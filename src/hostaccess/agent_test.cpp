@@ -78,6 +78,8 @@ while (my $line = <STDIN>) {
   } elsif ($op eq 'slow') {
     sleep 2;
     answer($id, {});
+  } elsif ($op eq 'hang') {
+    sleep 600;
   } elsif ($op eq 'die') {
     exit 3;
   } elsif ($op eq 'exit') {
@@ -209,7 +211,11 @@ TEST_F(AgentTest, ProtocolEdges) {
       << dead.error().message();
   auto later = agent.call("echo");
   ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().message().starts_with("host helper ")) << later.error().message();
+  // Whether the write or the read notices first depends on timing.
+  const std::string& lm = later.error().message();
+  EXPECT_TRUE(lm.starts_with("host helper: ") ||
+              lm.starts_with("host helper ended while running echo: "))
+      << lm;
 
   agent.close();
   agent.close();
@@ -248,6 +254,33 @@ TEST_F(AgentTest, HelperThatIgnoresExitIsKilled) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone) << "the helper still runs";
+}
+
+TEST_F(AgentTest, KillFromTheRunnerEndsACallInProgress) {
+  auto a = HostAgent::startProgram(*ssh_, log_.fn(), record(), kTinyHelper);
+  ASSERT_TRUE(a) << a.error().message();
+  HostAgent& agent = **a;
+  Result<> hung;
+  std::jthread caller([&] { hung = agent.call("hang"); });
+  // The request is out once the helper logged it.
+  for (int i = 0; i < 200 && log_.count("host: got hang") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(log_.count("host: got hang"), 1u);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.proc().kill());
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().message().starts_with("host helper ended while running hang: "))
+      << hung.error().message();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !runningOnHost("perl -MMIME::Base6[4]");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the helper still runs";
+  agent.close();
 }
 
 TEST_F(AgentTest, HelperThatNeverAnswers) {

@@ -345,12 +345,13 @@ Result<> Remote::wait() {
   if (outcome && input_thread_.joinable()) {
     // The command succeeded, so it read its input to the end (or ignored
     // it): the copy has finished or fails at its next write.
-    chan_->close();
+    conn_->close();
     input_thread_.join();
     if (!input_result_) outcome = input_result_;
   }
   runClosers();
-  chan_->close();
+  // What the command wrote and the caller has not read yet through its
+  // pipes stays readable after the connection is gone.
   conn_->close();
   std::lock_guard lk(mu_);
   outcome_ = outcome;

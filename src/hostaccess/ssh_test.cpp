@@ -266,6 +266,31 @@ TEST(SshKeyTest, TextsOfKeysAndQuoting) {
   for (const auto& c : cases) EXPECT_EQ(shellQuote(c.in), c.out) << c.in;
 }
 
+TEST(SshDialTest, SilentPeerTimesOut) {
+  // A listener that accepts connections and never says a word.
+  Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l.get(), 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  SSH s(std::chrono::seconds(1), nullptr);
+  Host h;
+  h.name = "silent";
+  h.address = "127.0.0.1";
+  h.ssh_port = ntohs(sa.sin_port);
+  h.ssh_password = "x";
+  auto start = std::chrono::steady_clock::now();
+  auto r = s.dial(h);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(
+      r.error().message().starts_with(fmt::format("ssh handshake with 127.0.0.1:{}: ", h.ssh_port)))
+      << r.error().message();
+}
+
 // ---------------------------------------------------------------------------
 // Logins.
 
@@ -442,6 +467,35 @@ TEST_F(SshTest, InputIsSentWholeAndOutputArrivesWhole) {
   ASSERT_TRUE((*r)->wait());
   EXPECT_EQ(out->size(), data.size());
   EXPECT_TRUE(*out == data);
+}
+
+TEST_F(SshTest, OutputStaysReadableAfterWait) {
+  // More than the channel's own buffer, so that part of it is still held
+  // inside libssh when the command ends.
+  StartOptions o;
+  o.pipes = true;
+  auto r = ssh_->start(record(), "yes 0123456789abcdef | head -c 2621440; echo done >&2", o);
+  ASSERT_TRUE(r) << r.error().message();
+  (*r)->stdinPipe()->close();
+  auto out = (*r)->stdoutPipe();
+  auto err = (*r)->stderrPipe();
+  ASSERT_TRUE((*r)->wait());
+  std::string got, errors;
+  std::string buf(1 << 20, '\0');
+  for (auto [s, to] : {std::pair{out.get(), &got}, std::pair{err.get(), &errors}}) {
+    for (;;) {
+      auto n = s->read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      to->append(buf.data(), *n);
+    }
+  }
+  std::string want;
+  while (want.size() < 2621440) want += "0123456789abcdef\n";
+  want.resize(2621440);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(errors, "done\n");
 }
 
 TEST_F(SshTest, KillEndsARunningCommand) {

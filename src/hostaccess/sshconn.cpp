@@ -237,7 +237,8 @@ class Conn {
   }
 
   // Releases the libssh channel; libssh sends the close and forgets the
-  // channel once the peer's close arrives.
+  // channel once the peer's close arrives. Bytes already received stay
+  // readable unless the channel's user closed it.
   void release(Chan& c) {
     if (c.ch != nullptr) {
       ssh_remove_channel_callbacks(c.ch, &c.cbs);
@@ -247,9 +248,37 @@ class Conn {
     c.io = Chan::Io::kFreed;
     c.sending.clear();
     std::lock_guard lk(c.mu);
-    c.in[0].clear();
-    c.in[1].clear();
+    if (c.closed) {
+      c.in[0].clear();
+      c.in[1].clear();
+    }
     c.cv.notify_all();
+  }
+
+  // Before the connection goes: bytes that libssh still holds for a full
+  // buffer move into the channel's buffer whatever its size (at most a
+  // window's worth), so that a reader still gets every byte that arrived.
+  void salvage(Chan& c) {
+    if (c.ch == nullptr) return;
+    for (int which = 0; which < 2; ++which) {
+      for (;;) {
+        {
+          std::lock_guard lk(c.mu);
+          if (c.closed || !c.throttled[which]) break;
+        }
+        int n = ssh_channel_read_nonblocking(c.ch, scratch_.data(),
+                                             static_cast<uint32_t>(scratch_.size()), which);
+        std::lock_guard lk(c.mu);
+        if (n > 0) {
+          c.in[which].append(scratch_.data(), static_cast<size_t>(n));
+          c.cv.notify_all();
+        }
+        if (n < static_cast<int>(scratch_.size())) {
+          c.throttled[which] = false;
+          break;
+        }
+      }
+    }
   }
 
   void step(Chan& c);
@@ -269,6 +298,8 @@ class Conn {
   std::optional<Error> dead_;
 
   std::vector<std::shared_ptr<Chan>> chans_;  // I/O thread only
+  // I/O thread only: room for bytes that libssh held back for a full buffer.
+  std::string scratch_ = std::string(256 << 10, '\0');
   std::jthread thread_;
 };
 
@@ -414,15 +445,14 @@ void Conn::pump(Chan& c) {
       room = kInCap > c.in[which].size() ? kInCap - c.in[which].size() : 0;
     }
     if (room == 0) continue;
-    std::string tmp(std::min<size_t>(room, 256 << 10), '\0');
-    int n =
-        ssh_channel_read_nonblocking(c.ch, tmp.data(), static_cast<uint32_t>(tmp.size()), which);
+    const size_t want = std::min(room, scratch_.size());
+    int n = ssh_channel_read_nonblocking(c.ch, scratch_.data(), static_cast<uint32_t>(want), which);
     std::lock_guard lk(c.mu);
     if (n > 0) {
-      c.in[which].append(tmp.data(), static_cast<size_t>(n));
+      c.in[which].append(scratch_.data(), static_cast<size_t>(n));
       c.cv.notify_all();
     }
-    if (n < static_cast<int>(tmp.size())) c.throttled[which] = false;
+    if (n < static_cast<int>(want)) c.throttled[which] = false;
   }
 }
 
@@ -430,18 +460,31 @@ void Conn::run() {
   std::optional<Error> why;
   bool flush = false;
   int failed_polls = 0;
+  // Received data reaches the channels through callbacks, so the channels
+  // need a look only when a caller asked for something or one of them waits
+  // for an answer or for window: most rounds of a transfer skip it.
+  bool need_step = true;
   for (;;) {
     wake_pending_.store(false);
     woken_ = false;
     bool closing;
     {
       std::lock_guard lk(mu_);
+      if (!fresh_.empty()) need_step = true;
       for (auto& c : fresh_) chans_.push_back(std::move(c));
       fresh_.clear();
       closing = closing_;
     }
-    for (auto& c : chans_) step(*c);
-    std::erase_if(chans_, [](const std::shared_ptr<Chan>& c) { return c->io == Chan::Io::kFreed; });
+    bool busy = false;
+    if (need_step || closing) {
+      for (auto& c : chans_) {
+        step(*c);
+        busy =
+            busy || c->io == Chan::Io::kOpening || c->io == Chan::Io::kExec || !c->sending.empty();
+      }
+      std::erase_if(chans_,
+                    [](const std::shared_ptr<Chan>& c) { return c->io == Chan::Io::kFreed; });
+    }
     if (closing) {
       why = Error("ssh connection closed", ErrorKind::kClosed);
       flush = true;
@@ -460,6 +503,7 @@ void Conn::run() {
     } else {
       failed_polls = 0;
     }
+    need_step = busy || woken_;
   }
   finish(*why, flush);
 }
@@ -471,6 +515,7 @@ void Conn::finish(const Error& why, bool flush) {
     for (auto& c : fresh_) chans_.push_back(std::move(c));
     fresh_.clear();
   }
+  for (auto& c : chans_) salvage(*c);
   for (auto& c : chans_) fail(*c, why);
   if (flush) {
     // Let the last requests (a KILL signal, closes) reach the kernel.
@@ -529,7 +574,9 @@ Result<size_t> readChan(Conn& conn, Chan& c, int which, char* buf, size_t n) {
         wake = c.throttled[which] && c.in[which].size() < sshio::kInCap / 2;
         break;
       }
-      if (c.throttled[which] && !c.failure) {
+      if (c.throttled[which]) {
+        // Bytes that arrived were lost with the connection: no clean end.
+        if (c.failure) return unexpected(*c.failure);
         // The rest waits inside libssh: have the I/O thread fetch it.
         lk.unlock();
         conn.wake();

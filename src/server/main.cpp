@@ -100,7 +100,6 @@ int main(int argc, char** argv) {
   auto store = Store::open(cfg.data_dir);
   if (!store) fatalf("cannot open the state file: {}", store.error().message());
   (*store)->markRunningAsInterrupted();
-
   auto chunks = ChunkStore::open(cfg.store_path);
   if (!chunks) {
     fatalf("cannot open the backup store at {}: {}", cfg.store_path, chunks.error().message());
@@ -142,9 +141,9 @@ int main(int argc, char** argv) {
   Server::Parts parts;
   parts.store = store->get();
   parts.auth = &auth;
-  parts.chunks = chunks->get();
   parts.runner = &runner;
   parts.ssh = &ssh;
+  parts.chunks = chunks->get();
   auto server = Server::create(cfg, parts);
   if (!server) fatal(server.error().message());
   HttpServer http(

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "runner/runner.h"
 #include "server/api_hosts.h"
+#include "server/api_usage.h"
 
 extern const tnvk::EmbeddedFile kWebFiles[];
 extern const std::size_t kWebFiles_count;
@@ -58,6 +59,7 @@ void Server::registerRoutes() {
   std::function<void()> resync;
   if (parts_.runner) resync = [r = parts_.runner] { r->resync(); };
   registerHostRoutes(router_, {&config_, parts_.store, parts_.ssh, resync});
+  registerUsageRoutes(router_, parts_.chunks);
 }
 
 // The app's public key, for the user to add to a host's authorized_keys.

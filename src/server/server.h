@@ -13,10 +13,10 @@
 #include "server/config.h"
 #include "server/http.h"
 #include "state/store.h"
+#include "store/chunkstore.h"
 
 namespace tnvk {
 
-class ChunkStore;
 class Runner;
 
 class Server {

@@ -31,7 +31,25 @@ const GearTable& gearTable() {
 size_t findCut(const unsigned char* data, size_t n) {
   const size_t end = std::min(n, kCdcMax);
   uint64_t h = 0;
-  for (size_t p = kCdcMin; p < end; ++p) {
+  size_t p = kCdcMin;
+  // Eight steps per round: the hash is one shift-and-add per byte, so the
+  // loop's own counting and branching would otherwise cost as much.
+#define TNVK_GEAR_STEP(k)               \
+  h = (h << 1) + kGear[data[p + k]];    \
+  if ((h & kCdcMask) == 0) [[unlikely]] \
+    return p + k + 1;
+  for (; p + 8 <= end; p += 8) {
+    TNVK_GEAR_STEP(0)
+    TNVK_GEAR_STEP(1)
+    TNVK_GEAR_STEP(2)
+    TNVK_GEAR_STEP(3)
+    TNVK_GEAR_STEP(4)
+    TNVK_GEAR_STEP(5)
+    TNVK_GEAR_STEP(6)
+    TNVK_GEAR_STEP(7)
+  }
+#undef TNVK_GEAR_STEP
+  for (; p < end; ++p) {
     h = (h << 1) + kGear[data[p]];
     if ((h & kCdcMask) == 0) return p + 1;
   }
@@ -39,17 +57,25 @@ size_t findCut(const unsigned char* data, size_t n) {
 }
 
 Result<> chunkStream(ByteStream& stream, const ChunkFn& fn) {
-  const size_t cap = kCdcMax + kCdcPiece;
+  // The unread rest of the data sits at [start, start + n). Room for two
+  // longest chunks means the rest is moved to the front only every few
+  // chunks instead of after each.
+  const size_t cap = 2 * kCdcMax + kCdcPiece;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[cap]);
-  size_t n = 0;
+  size_t start = 0, n = 0;
   bool ended = false;
   auto chunk = [&](size_t len) {
-    return std::string_view(reinterpret_cast<char*>(buf.get()), len);
+    return std::string_view(reinterpret_cast<char*>(buf.get() + start), len);
   };
   for (;;) {
+    if (!ended && n < kCdcMax && start + kCdcMax + kCdcPiece > cap) {
+      std::memmove(buf.get(), buf.get() + start, n);
+      start = 0;
+    }
     while (!ended && n < kCdcMax) {
-      const size_t want = std::min(kCdcPiece, cap - n);
-      const size_t got = TNVK_TRY(stream.read(reinterpret_cast<char*>(buf.get()) + n, want));
+      const size_t want = std::min(kCdcPiece, cap - start - n);
+      char* at = reinterpret_cast<char*>(buf.get() + start + n);
+      const size_t got = TNVK_TRY(stream.read(at, want));
       if (got == 0) {
         ended = true;
       } else {
@@ -57,9 +83,9 @@ Result<> chunkStream(ByteStream& stream, const ChunkFn& fn) {
       }
     }
     if (ended && n <= kCdcMin) return fn(chunk(n));
-    const size_t cut = findCut(buf.get(), n);
+    const size_t cut = findCut(buf.get() + start, n);
     TNVK_TRY(fn(chunk(cut)));
-    std::memmove(buf.get(), buf.get() + cut, n - cut);
+    start += cut;
     n -= cut;
     // The end was seen before this chunk was handed out: it was the last one.
     if (ended && n == 0) return {};

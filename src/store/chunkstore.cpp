@@ -314,10 +314,10 @@ Result<> ChunkStore::syncChunkFolders() {
   return {};
 }
 
-bool ChunkStore::waiting(const std::string& tmp_path) {
+bool ChunkStore::waiting(const std::string& tmp_name) {
   std::lock_guard lock(unnamed_mu_);
   return std::any_of(unnamed_.begin(), unnamed_.end(),
-                     [&](const Unnamed& u) { return u.tmp == tmp_path; });
+                     [&](const Unnamed& u) { return u.tmp.ends_with("/" + tmp_name); });
 }
 
 Result<std::string> ChunkStore::get(std::string_view id, int64_t length) const {
@@ -432,8 +432,12 @@ Result<std::vector<Manifest>> ChunkStore::manifests(int64_t vmid) const {
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Manifest& a, const Manifest& b) { return a.time.at > b.time.at; });
+  // Newest first; backups of the same moment in a fixed order.
+  std::sort(out.begin(), out.end(), [](const Manifest& a, const Manifest& b) {
+    if (a.time.at != b.time.at) return a.time.at > b.time.at;
+    if (a.vmid != b.vmid) return a.vmid < b.vmid;
+    return a.id > b.id;
+  });
   return out;
 }
 

@@ -219,8 +219,9 @@ class ChunkStore {
   Result<UsageInfo> usageInfo() const;
   // Re-reads every chunk some manifest names and checks it against its id.
   // Reports missing and damaged chunks as lines; fails only when the
-  // manifests cannot be listed. Reads with one thread per core.
-  Result<CheckResult> check(const CheckProgressFn& progress) const;
+  // manifests cannot be listed. Reads with `threads` threads, 0 meaning one
+  // per core (at least two, so that one reads while the other hashes).
+  Result<CheckResult> check(const CheckProgressFn& progress, unsigned threads = 0) const;
 
  private:
   friend class ChunkPins;
@@ -241,7 +242,7 @@ class ChunkStore {
   // Removes a chunk file unless a backup in progress pinned its id (d may be
   // null for a name that is no chunk id); true when removed.
   bool removeUnlessPinned(const ChunkDigest* d, const std::string& path);
-  // Whether a temporary file holds a chunk waiting for its name.
+  // Whether a temporary file (by name) holds a chunk waiting for its name.
   bool waiting(const std::string& tmp_name);
 
   std::string dir_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/timezone.h"
+
 namespace tnvk {
 namespace {
 
@@ -15,27 +17,6 @@ TimePoint at(int64_t unix_seconds, int64_t nanos = 0) {
   return TimePoint(
       std::chrono::duration_cast<TimePoint::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
 }
-
-// Sets the process's time zone for one test and restores it after.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 TEST(Rfc3339, FormatsAndReadsBack) {
   // 1740879000 is 2025-03-02 01:30:00 UTC.
@@ -86,7 +67,7 @@ TEST(Rfc3339, RefusesWhatIsNoDateTime) {
 
 TEST(ManifestId, IsUtcWhileTimeCarriesTheLocalOffset) {
   // Two hours ahead of UTC, without daylight saving.
-  ZoneGuard zone("<+02>-2");
+  testing::ScopedTimeZone zone("<+02>-2");
   // 01:30 local on 2 March is 23:30 UTC on 1 March.
   const TimePoint t = at(1740871800, 750000000);
   EXPECT_EQ(newManifestId(t), "20250301-233000");
@@ -96,7 +77,7 @@ TEST(ManifestId, IsUtcWhileTimeCarriesTheLocalOffset) {
 }
 
 TEST(ManifestId, FollowsDaylightSavingOfTheZone) {
-  ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  testing::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(localTimestamp(at(1736000000)).utc_offset, 3600);  // January
   EXPECT_EQ(localTimestamp(at(1752000000)).utc_offset, 7200);  // July
   EXPECT_EQ(newManifestId(at(1752000000)), "20250708-184000");

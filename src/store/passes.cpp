@@ -90,7 +90,7 @@ Result<GcResult> ChunkStore::gc(std::chrono::seconds grace) {
   const TimePoint stale = now - std::chrono::hours(24);
   walkFiles(dir_ + "/tmp",
             [&](const std::string& path, const std::string& name, const struct stat& st) {
-              if (!name.starts_with("chunk-") || mtimeOf(st) > stale) return;
+              if (!name.starts_with("chunk-") || mtimeOf(st) > stale || waiting(name)) return;
               if (::unlink(path.c_str()) == 0) ++out.temp_files;
             });
   return out;
@@ -197,7 +197,7 @@ bool hashFile(int fd, std::string& buf, Sha256Digest& out) {
 
 }  // namespace
 
-Result<CheckResult> ChunkStore::check(const CheckProgressFn& progress) const {
+Result<CheckResult> ChunkStore::check(const CheckProgressFn& progress, unsigned threads) const {
   const std::vector<Manifest> all = TNVK_TRY(manifests(0));
 
   // Each id with its first user, the newest backup that names it.
@@ -260,10 +260,10 @@ Result<CheckResult> ChunkStore::check(const CheckProgressFn& progress) const {
     }
   };
 
-  const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  if (threads == 0) threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   {
-    std::vector<std::jthread> threads;
-    for (unsigned i = 1; i < cores && i < items.size(); ++i) threads.emplace_back(worker);
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < threads && i < items.size(); ++i) helpers.emplace_back(worker);
     worker();
   }
   std::sort(problems.begin(), problems.end());

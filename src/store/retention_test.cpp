@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/timezone.h"
+
 #include "store/chunkstore.h"
 #include "store/store_testing.h"
 
@@ -14,26 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::vmBackup;
-
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 // Central European time with its daylight saving rule, written out so that
 // no zone database is needed.
@@ -122,7 +104,7 @@ TEST(Retention, Summary) {
 }
 
 TEST(Retention, LastAndDaysAndAll) {
-  ZoneGuard zone(kCet);
+  testing::ScopedTimeZone zone(kCet);
   const TimePoint now = local(2025, 3, 12, 10, 30);
   std::vector<TimePoint> five;
   for (int i = 0; i < 5; ++i) five.push_back(now - std::chrono::hours(i * 30));
@@ -149,7 +131,7 @@ TEST(Retention, LastAndDaysAndAll) {
 }
 
 TEST(Retention, DaysCountCalendarDaysAcrossDaylightSaving) {
-  ZoneGuard zone(kCet);
+  testing::ScopedTimeZone zone(kCet);
   // Summer time began on 30 March 2025, so seven calendar days before noon
   // on 2 April is 11:00 UTC on 26 March, not 10:00.
   const TimePoint now = local(2025, 4, 2, 12, 0);
@@ -159,7 +141,7 @@ TEST(Retention, DaysCountCalendarDaysAcrossDaylightSaving) {
 }
 
 TEST(Retention, DailyKeepsTheNewestOfEachLocalDate) {
-  ZoneGuard zone(kCet);
+  testing::ScopedTimeZone zone(kCet);
   // Hourly for ten days, the newest at 10:30 on Wednesday 12 March.
   const TimePoint now = local(2025, 3, 12, 10, 30);
   std::vector<TimePoint> times;
@@ -175,7 +157,7 @@ TEST(Retention, DailyKeepsTheNewestOfEachLocalDate) {
 }
 
 TEST(Retention, WeeklyCountsIsoWeeksFromMonday) {
-  ZoneGuard zone(kCet);
+  testing::ScopedTimeZone zone(kCet);
   // Wednesday 12 March: the weeks counted start on 10, 3 and 24 February...
   const TimePoint now = local(2025, 3, 12, 10, 0);
   const std::vector<TimePoint> times = {
@@ -198,7 +180,7 @@ TEST(Retention, WeeklyCountsIsoWeeksFromMonday) {
 }
 
 TEST(Retention, MonthlyAndYearly) {
-  ZoneGuard zone(kCet);
+  testing::ScopedTimeZone zone(kCet);
   const TimePoint now = local(2025, 3, 12);
   const std::vector<TimePoint> times = {
       local(2025, 3, 1), local(2025, 2, 15),  local(2025, 2, 1), local(2024, 12, 31),
@@ -212,7 +194,7 @@ TEST(Retention, MonthlyAndYearly) {
             (std::vector<size_t>{0, 1, 3, 4, 7}));
   // Local dates decide: 22:30 UTC on 31 December is already 2025 in Tokyo.
   {
-    ZoneGuard tokyo("JST-9");
+    testing::ScopedTimeZone tokyo("JST-9");
     const TimePoint nye = std::chrono::sys_days(std::chrono::year(2024) / 12 / 31) + 22h + 30min;
     const TimePoint earlier = nye - 2h;  // 05:30 on 1 January in Tokyo
     const TimePoint dec = nye - 48h;

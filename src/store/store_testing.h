@@ -1,5 +1,5 @@
-// Helpers the store's tests share: a temporary folder, a byte stream over
-// memory with chosen read sizes, and small manifests.
+// Helpers the store's tests share: a byte stream over memory with chosen
+// read sizes, chunk contents, file times and small manifests.
 #pragma once
 
 #include <fcntl.h>
@@ -15,29 +15,9 @@
 
 #include "common/stream.h"
 #include "store/chunkstore.h"
+#include "support/tempdir.h"
 
 namespace tnvk::testing {
-
-// A fresh folder under the system's temporary folder, removed with all it holds.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tnvk-store-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Hands out the bytes of a string in reads of at most `piece` bytes, then the
 // end of the stream (or `fail_at_end` as an error).

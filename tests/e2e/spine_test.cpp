@@ -62,6 +62,13 @@ TEST(Startup, FatalErrorsEndWithStatusOne) {
   r = runProcess({tarnvikBinary(), "-listen", "127.0.0.1:1", "-data", tmp / "d2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot open the state file: "), std::string::npos) << r.err;
+
+  r = runProcess({tarnvikBinary(), "-listen", "127.0.0.1:1", "-data", tmp / "d3", "-store",
+                  tmp / "file/store"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open the backup store at " + (tmp / "file/store") + ": mkdir "),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Startup, TakenPortEndsWithStatusOne) {
