@@ -157,8 +157,9 @@ class RunningBackupTest : public ::testing::Test {
 
   // A guest write through QEMU, also applied to the model.
   void write(const std::string& key, int64_t offset, int64_t length, const std::string& pattern) {
-    ASSERT_TRUE(host_->guestWrite(kVm, key, static_cast<uint64_t>(offset),
-                                  static_cast<uint64_t>(length), pattern));
+    auto w = host_->guestWrite(kVm, key, static_cast<uint64_t>(offset),
+                               static_cast<uint64_t>(length), pattern);
+    ASSERT_TRUE(w) << w.error().message();
     std::string& disk = model_[key];
     disk.replace(static_cast<size_t>(offset), static_cast<size_t>(length),
                  testing::patternBytes(pattern, static_cast<uint64_t>(offset),
