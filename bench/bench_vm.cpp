@@ -17,6 +17,7 @@
 //
 // The image is written once and read once before timing, so every reader
 // finds it in the page cache. Needs root (the stand-in host does).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
