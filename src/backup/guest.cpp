@@ -83,8 +83,8 @@ Result<Manifest> backupQemuWith(HostAgent& agent, const GuestBackup& guest, Chun
   if (guest.mode == "stop" && info->running) {
     logTo(log, "shutting the guest down for a stop-mode backup\n");
     std::string out;
-    if (auto r = agent.shell({"qm", "shutdown", std::to_string(guest.vmid), "--timeout", "300"},
-                             &out);
+    if (auto r =
+            agent.shell({"qm", "shutdown", std::to_string(guest.vmid), "--timeout", "300"}, &out);
         !r) {
       return errf("shutdown failed: {}\n{}", r.error().message(), out);
     }
@@ -127,6 +127,27 @@ Result<Manifest> backupQemu(Runner& runner, const GuestBackup& guest, int64_t ru
                             ChunkPins& pins, const LogFn& log, const ProgressFn& progress) {
   if (!runner.ssh() || !runner.chunkStore()) return err("backups are not set up in this server");
   auto agent = TNVK_TRY(HostAgent::start(*runner.ssh(), log, guest.host));
+  // The server's shutdown kills the helper (it does not wait for runs); the
+  // helper then stops its qemu-nbd servers itself. The kill may come from the
+  // runner after this backup has untracked it, so it reaches the helper only
+  // through a pointer that is cleared before the helper goes.
+  struct Killable {
+    std::mutex mu;  // guards agent
+    HostAgent* agent = nullptr;
+  };
+  auto killable = std::make_shared<Killable>();
+  killable->agent = agent.get();
+  Runner::Tracked tracked = runner.track([killable] {
+    std::lock_guard lock(killable->mu);
+    if (killable->agent) ignoreError(killable->agent->proc().kill());
+  });
+  struct Forget {
+    Killable& k;
+    ~Forget() {
+      std::lock_guard lock(k.mu);
+      k.agent = nullptr;
+    }
+  } forget{*killable};
   std::stop_token stop;
   if (auto s = runner.stopChan(run_id)) stop = *s;
   agent->setStop(stop);
@@ -229,8 +250,7 @@ Result<> BackupGuest(Runner& runner, const GuestBackup& guest) {
   ForgetResult forgot =
       store.forgetPolicy(guest.host.id, guest.vmid, std::chrono::system_clock::now(), policy);
   if (forgot.error) {
-    logTo(log, "cleanup of old backups failed, will retry next run: {}\n",
-          forgot.error->message());
+    logTo(log, "cleanup of old backups failed, will retry next run: {}\n", forgot.error->message());
   }
   if (!forgot.deleted.empty()) {
     logTo(log, "removed {} old backup(s) the retention ({}) no longer keeps\n",

@@ -75,8 +75,8 @@ class Server {
     FAIL() << "the NBD server did not come up: " << testing::slurp(dir_ / "server.log");
   }
   void qemuNbd(const std::string& image, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{"qemu-nbd", "--socket=" + sock(), "--format=qcow2",
-                                  "--read-only", "--persistent", "--shared=16"};
+    std::vector<std::string> argv{"qemu-nbd",    "--socket=" + sock(), "--format=qcow2",
+                                  "--read-only", "--persistent",       "--shared=16"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(image);
     start(argv);
@@ -225,9 +225,9 @@ class ReadDiskTest : public ::testing::Test {
 TEST_F(ReadDiskTest, FirstReadOfAThinDisk) {
   const int64_t size = 45 * MiB + 512 * 1024;  // 12 chunks, the last 1.5 MiB
   std::string rnd = randomFile(4 * MiB, "p1");
-  std::string img = image(size, {"write -P 0x11 0 8M", "write -s " + rnd + " 16M 4M",
-                                 "write -z 24M 4M", "write -P 0x22 40M 1M",
-                                 "write -P 0x33 45M 512K"});
+  std::string img =
+      image(size, {"write -P 0x11 0 8M", "write -s " + rnd + " 16M 4M", "write -z 24M 4M",
+                   "write -P 0x22 40M 1M", "write -P 0x33 45M 512K"});
   Server server;
   server.qemuNbd(img);
   std::string raw = testing::readImage(img).value();
@@ -247,8 +247,9 @@ TEST_F(ReadDiskTest, FirstReadOfAThinDisk) {
   expectStored(r->disk.chunks);
   EXPECT_NE(log_.get().find("scsi0: 5 chunks to look at, 3 parallel streams\n"), std::string::npos)
       << log_.get();
-  EXPECT_TRUE(log_.get().ends_with("scsi0: 17.5 MB read from the host, 13.5 MB new data stored, 0 "
-                                   "chunks unchanged, 0 already stored, 7 zero\n"))
+  EXPECT_TRUE(
+      log_.get().ends_with("scsi0: 17.5 MB read from the host, 13.5 MB new data stored, 0 "
+                           "chunks unchanged, 0 already stored, 7 zero\n"))
       << log_.get();
   progress_.expectOrdered();
   EXPECT_EQ(progress_.last(), (std::pair<int64_t, int64_t>{r->read, size}));
@@ -263,9 +264,9 @@ TEST_F(ReadDiskTest, FirstReadOfAThinDisk) {
 TEST_F(ReadDiskTest, HostDigestsKeepStoredChunksFromTravelling) {
   const int64_t size = 32 * MiB;
   std::string rnd = randomFile(8 * MiB, "p2");
-  std::string img = image(size, {"write -s " + rnd + " 0 8M", "write -P 0x44 8M 4M",
-                                 "write -P 0 12M 4M", "write -P 0x55 16M 4M",
-                                 "write -P 0x66 20M 4M"});
+  std::string img =
+      image(size, {"write -s " + rnd + " 0 8M", "write -P 0x44 8M 4M", "write -P 0 12M 4M",
+                   "write -P 0x55 16M 4M", "write -P 0x66 20M 4M"});
   Server server;
   server.qemuNbd(img);
   std::string raw = testing::readImage(img).value();
@@ -358,8 +359,8 @@ TEST_F(ReadDiskTest, DigestBatchesAndAFailingDigest) {
 // Host ids of chunks whose index is a multiple of 32 are checked on the NAS.
 TEST_F(ReadDiskTest, SampledHostIdsAreChecked) {
   const int64_t size = 66 * 4 * MiB;
-  std::string img = image(size, {"write -P 0x77 0 4M", "write -P 0x78 128M 4M",
-                                 "write -P 0x79 256M 4M"});
+  std::string img =
+      image(size, {"write -P 0x77 0 4M", "write -P 0x78 128M 4M", "write -P 0x79 256M 4M"});
   Server server;
   server.qemuNbd(img);
   std::string raw = testing::readImage(img).value();
@@ -563,7 +564,9 @@ TEST_F(ReadDiskTest, ServerFailures) {
     std::string error_prefix;
   } cases[] = {
       {"allocation map",
-       {"--filter=error", "pattern", "size=64M", "error-extents=EIO", "error-extents-rate=100%"},
+       // The memory plugin answers block status itself (the pattern plugin
+       // leaves it to nbdkit, past the filter).
+       {"--filter=error", "memory", "size=64M", "error-extents=EIO", "error-extents-rate=100%"},
        "reading the allocation map: nbd: block status failed: error 5"},
       {"chunk reads",
        {"--filter=error", "pattern", "size=64M", "error-pread=EIO", "error-pread-rate=100%"},
@@ -587,8 +590,7 @@ TEST(OverallProgress, PercentOverAllDisks) {
   overallProgress(out, 0, 0, 40 * GiB)(3 * GiB, 10 * GiB);
   overallProgress(out, 4 * GiB, 10 * GiB, 40 * GiB)(2 * GiB, 15 * GiB);
   overallProgress(out, 0, 0, 0)(0, 0);
-  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int>>{
-                      {3 * GiB, 25}, {6 * GiB, 62}, {0, 0}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int>>{{3 * GiB, 25}, {6 * GiB, 62}, {0, 0}}));
 }
 
 }  // namespace

@@ -377,11 +377,24 @@ Runner::GuestLock::~GuestLock() {
 
 // ---- store check ----
 
-void Runner::checkStore() {
+bool Runner::checkStore() {
   Run run;
-  run.kind = "check";
-  run.job_name = "check backups for damage";
-  state().startRun(run);
+  {
+    // Looking for a running check and recording the new one are one step,
+    // or two requests at once would both start a check.
+    std::lock_guard lk(check_mu_);
+    for (const Run& r : state().runs(20)) {
+      if (r.kind == "check" && r.status == "running") return false;
+    }
+    run.kind = "check";
+    run.job_name = "check backups for damage";
+    state().startRun(run);
+  }
+  spawn([this, run] { checkRun(run); });
+  return true;
+}
+
+void Runner::checkRun(Run run) {
   LogFn log = [this, id = run.id](std::string_view text) { state().appendRunLog(id, text); };
   logTo(log, "Checking every stored block against its hash\n");
   auto result = opts_.store->check([&](int64_t done, int64_t total) {

@@ -202,8 +202,11 @@ class Runner {
   };
   GuestLock lockGuest(int64_t host_id, int64_t vmid);
 
-  // Store check as a recorded run ("check backups for damage").
-  void checkStore();
+  // Store check as a recorded run ("check backups for damage") on a thread of
+  // its own. The run is recorded before this returns, so that the caller's
+  // answer and Activity agree and a second request sees it; false when a
+  // check is already running among the latest runs.
+  bool checkStore();
 
   Store& state() { return *opts_.state; }
   ChunkStore* chunkStore() { return opts_.store; }
@@ -215,6 +218,7 @@ class Runner {
   void schedulerLoop(std::stop_token stop);
   void untrack(uint64_t id);
   void fireStandby(const Standby& s, std::string_view why);
+  void checkRun(Run run);
 
   Options opts_;
   BackupGuestFn backup_guest_;
@@ -231,6 +235,8 @@ class Runner {
   std::set<std::pair<int64_t, int64_t>> busy_guests_;
   std::condition_variable_any guest_free_;
   bool stopped_ = false;
+
+  std::mutex check_mu_;  // makes "is a check running?" and starting one a single step
 
   std::stop_source stop_;  // the runner's own stop signal
   ThreadSet threads_;      // task runs started by the scheduler, triggers and the API

@@ -221,12 +221,9 @@ void Server::registerJobRoutes() {
   });
 
   router_.add("POST", "/api/repo/check", [&](Call& c) {
-    for (const Run& r : st.runs(20)) {
-      if (r.kind == "check" && r.status == "running") {
-        return fail(c.res, 409, "a check is already running; see Activity");
-      }
+    if (!runner.checkStore()) {
+      return fail(c.res, 409, "a check is already running; see Activity");
     }
-    runner.spawn([&runner] { runner.checkStore(); });
     writeJSON(c.res, 200, noteJson("check started; watch Activity"));
   });
 
