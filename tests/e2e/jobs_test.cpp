@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/crypto.h"
 #include "common/json.h"
 #include "state/store.h"
 #include "store/chunkstore.h"
@@ -262,22 +263,36 @@ TEST_F(BackupsApi, ListDeleteRepoAndCheck) {
   EXPECT_EQ(r->body, "{\"ok\":true,\"freed_bytes\":0}\n");
   EXPECT_EQ(body(get("/api/backups")).size(), 2u);
 
-  r = post("/api/repo/check", "");
-  ASSERT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "{\"note\":\"check started; watch Activity\"}\n");
-  Json run;
-  for (int i = 0; i < 500; ++i) {
-    run = body(get("/api/runs"))[0];
-    if (run["status"] != "running") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(run["kind"], "check");
-  EXPECT_EQ(run["job_name"], "check backups for damage");
-  EXPECT_EQ(run["status"], "ok");
-  auto log = body(get("/api/runs/" + std::to_string(run["id"].get<int64_t>()) + "/log"));
-  EXPECT_EQ(log["log"],
-            "Checking every stored block against its hash\n2 blocks checked\n\nDone: all backups "
-            "are intact\n");
+  using Outcome = std::pair<std::string, std::string>;  // status, log
+  // The check's run is there as soon as the request is answered.
+  auto check = [&] {
+    auto r = post("/api/repo/check", "");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"note\":\"check started; watch Activity\"}\n");
+    Json run = body(get("/api/runs"))[0];
+    EXPECT_EQ(run["kind"], "check");
+    EXPECT_EQ(run["job_name"], "check backups for damage");
+    for (int i = 0; i < 500 && run["status"] == "running"; ++i) {
+      std::this_thread::sleep_for(20ms);
+      run = body(get("/api/runs"))[0];
+    }
+    auto log = body(get("/api/runs/" + std::to_string(run["id"].get<int64_t>()) + "/log"));
+    return std::pair{run["status"].get<std::string>(), log["log"].get<std::string>()};
+  };
+  EXPECT_EQ(check(), Outcome("ok",
+                             "Checking every stored block against its hash\n2 blocks checked\n\n"
+                             "Done: all backups are intact\n"));
+
+  // A chunk that went missing names the newest backup that needs it.
+  std::string own_id = sha256Hex(std::string(kChunkSize, 'o'));
+  std::filesystem::path own_file =
+      std::filesystem::path(server_->storeDir()) / "chunks" / own_id.substr(0, 2) / own_id;
+  ASSERT_TRUE(std::filesystem::remove(own_file)) << own_file;
+  EXPECT_EQ(check(), Outcome("failed",
+                             "Checking every stored block against its hash\n2 blocks "
+                             "checked\nmissing chunk " +
+                                 own_id.substr(0, 12) + " used by " + new_id_ +
+                                 " (VMID 100)\n\nFAILED: 1 problem(s) found\n"));
 }
 
 }  // namespace
