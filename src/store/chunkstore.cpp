@@ -214,13 +214,26 @@ Result<int64_t> ChunkStore::store(std::string_view id, std::string_view bytes) {
     return fail(sysError("sync_file_range " + tmp, errno));
   }
   const int64_t n = static_cast<int64_t>(bytes.size());
+  bool duplicate = false;
   {
     std::unique_lock lock(unnamed_mu_);
     // Bound what waits for the disk: a writer faster than the disk waits here.
     named_cv_.wait(lock, [&] { return unnamed_bytes_ < kMaxUnnamed; });
-    unnamed_.push_back({std::string(id), tmp, std::move(fd), n, ++queued_seq_});
-    ++unnamed_ids_[digest];
-    unnamed_bytes_ += n;
+    // Another writer of the same chunk (two readers of a disk with repeated
+    // content) may have come first: its copy waits for its name, or has it
+    // (the namer renames before it lets go of the id). One copy is kept and
+    // counted.
+    duplicate = unnamed_ids_.contains(digest) || pathExists(path);
+    if (!duplicate) {
+      unnamed_.push_back({std::string(id), tmp, std::move(fd), n, ++queued_seq_});
+      ++unnamed_ids_[digest];
+      unnamed_bytes_ += n;
+    }
+  }
+  if (duplicate) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return 0;
   }
   work_cv_.notify_one();
   return n;

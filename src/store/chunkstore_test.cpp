@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,7 @@ TEST(Chunks, ConcurrentWritersOfTheSameAndOtherChunks) {
   auto pins = s->pins();
   constexpr int kThreads = 4, kEach = 40;
   std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<int64_t> stored(kThreads, 0);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -253,6 +255,7 @@ TEST(Chunks, ConcurrentWritersOfTheSameAndOtherChunks) {
           auto r = pins.put(chunkBytes(seed, 64 * 1024));
           ASSERT_TRUE(r.has_value()) << r.error().message();
           ids[t].push_back(r->id);
+          stored[t] += r->stored;
         }
       });
     }
@@ -269,6 +272,9 @@ TEST(Chunks, ConcurrentWritersOfTheSameAndOtherChunks) {
     }
   }
   EXPECT_EQ(filesUnder(tmp / "chunks").size(), size_t{kThreads * kEach / 2 + kEach / 2});
+  // A chunk two writers stored at once counts once.
+  EXPECT_EQ(std::accumulate(stored.begin(), stored.end(), int64_t{0}),
+            int64_t{kThreads * kEach / 2 + kEach / 2} * 64 * 1024);
   EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
 }
 
