@@ -263,10 +263,8 @@ TEST_F(GuestBackups, StoppedVmFullBackupsAreExactAndTheSecondReadsNothing) {
     EXPECT_EQ(m.disks[1].chunks, want1);
     EXPECT_EQ(m.size, 64 * MiB + 10752 * 1024);
     EXPECT_EQ(m.bytes_read, c.read);
-    // Chunks 0 and 1 of scsi0 are the same new chunk, read by two readers
-    // at once: the store may count it twice, but holds it once.
-    EXPECT_GE(m.bytes_stored, c.stored);
-    EXPECT_LE(m.bytes_stored, c.stored == 0 ? 0 : c.stored + 4 * MiB);
+    // Chunks 0 and 1 of scsi0 are the same new chunk: stored and counted once.
+    EXPECT_EQ(m.bytes_stored, c.stored);
     EXPECT_NE(log.find("guest is stopped: reading its disks directly (full backup)\n"),
               std::string::npos)
         << log;
@@ -306,7 +304,7 @@ TEST_F(GuestBackups, StoppedVmFullBackupsAreExactAndTheSecondReadsNothing) {
     day_ok += d.value("backups_ok", int64_t{0});
   }
   EXPECT_EQ(day_read, cases[0].read);
-  EXPECT_GE(day_stored, cases[0].stored);
+  EXPECT_EQ(day_stored, cases[0].stored);
   EXPECT_EQ(day_ok, 2);
   // The Proxmox task of each run mirrors its log.
   std::string task = readFile(host_->devDir() + "/task-vzdump-100.log").value_or("");
