@@ -34,6 +34,20 @@ after(async () => {
   await server?.stop();
 });
 
+// The smallest subnet (at most /22) in which the address is a host address.
+function subnetAround(addr) {
+  const n = addr.split(".").reduce((a, o) => a * 256 + Number(o), 0);
+  for (let bits = 30; bits >= 22; bits--) {
+    const size = 2 ** (32 - bits);
+    const network = n - (n % size);
+    if (n > network && n < network + size - 1) {
+      const parts = [24, 16, 8, 0].map((s) => Math.floor(network / 2 ** s) % 256);
+      return `${parts.join(".")}/${bits}`;
+    }
+  }
+  throw new Error(`no subnet for ${addr}`);
+}
+
 const tab = (name) => page.locator(`#tabs button[data-tab="${name}"]`).click();
 const dialogBox = () => page.locator(".dlg");
 
@@ -69,6 +83,16 @@ test("the stand-in host is added through the form and its guests are listed", as
   assert.equal(await fromSel.isDisabled(), false);
   await all.uncheck();
   assert.equal(await fromSel.isDisabled(), true);
+
+  // The LAN scan, kept to a small loopback subnet around the stand-in (the scan
+  // probes only addresses strictly between the network and broadcast address).
+  const cidr = subnetAround(host.env.DEVHOST_ADDR);
+  await page.route("**/api/discover", (r) => r.continue({ url: `${r.request().url()}?cidr=${encodeURIComponent(cidr)}` }));
+  await page.getByRole("button", { name: "Scan LAN" }).click();
+  await page.locator(".scan").getByText(`scanned ${cidr}`).waitFor({ timeout: 30000 });
+  const found = page.locator(".scan li").filter({ hasText: new RegExp(`^${host.env.DEVHOST_ADDR.replaceAll(".", "\\.")} `) });
+  assert.match(await found.textContent(), /already added$/);
+  await page.unroute("**/api/discover");
 
   const hosts = await call("GET", "/api/hosts");
   assert.equal(hosts.length, 1);

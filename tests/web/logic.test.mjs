@@ -146,3 +146,57 @@ test("sizes and durations in words", () => {
   ];
   for (const [s, text] of durations) assert.equal(L.durationText(s), text, String(s));
 });
+
+test("the request function: relative paths, JSON bodies and the error texts", async () => {
+  const A = await loadModule("src/web/api.ts");
+  let signIns = 0;
+  A.setSignInHandler(() => signIns++);
+  const seen = [];
+  const answer = (body, status = 200, headers = {}) => {
+    globalThis.fetch = async (url, init) => {
+      seen.push({ url, init });
+      return new Response(body, { status, headers, statusText: status === 500 ? "Internal Server Error" : "" });
+    };
+  };
+  const failure = async (path) => {
+    try {
+      await A.api("GET", path);
+    } catch (e) {
+      return e.message;
+    }
+    assert.fail(`${path} did not fail`);
+  };
+  try {
+    answer('{"id":3}');
+    assert.deepEqual(await A.api("POST", "/api/jobs", { name: "x" }), { id: 3 });
+    assert.equal(seen[0].url, "api/jobs");
+    assert.equal(seen[0].init.headers["Content-Type"], "application/json");
+    assert.equal(seen[0].init.body, '{"name":"x"}');
+    answer("");
+    assert.equal(await A.api("DELETE", "/api/runs"), undefined);
+
+    const cases = [
+      // [body, status, headers, error text, sign-in shown]
+      ['{"detail":"no such host"}', 404, {}, "no such host", 0],
+      ["{}", 500, {}, "Internal Server Error", 0],
+      ["<html>Bad Gateway</html>", 502, {}, "The NAS answered with an error (HTTP 502)", 0],
+      ["<html>x</html>", 200, { "X-TNVK-Status": "504" }, "The NAS answered with an error (HTTP 504)", 0],
+      ["x".repeat(301), 500, {}, "The NAS answered with an error (HTTP 500)", 0],
+      ["plain words", 500, {}, "plain words", 0],
+      ['{"detail":"sign in required"}', 401, {}, "sign in required", 1],
+    ];
+    for (const [body, status, headers, text, signIn] of cases) {
+      signIns = 0;
+      answer(body, status, headers);
+      assert.equal(await failure("/api/hosts"), text, body.slice(0, 40));
+      assert.equal(signIns, signIn, body.slice(0, 40));
+    }
+    // A refused sign-in is the form's own error, not a trip to the sign-in screen.
+    signIns = 0;
+    answer('{"detail":"wrong user name or password"}', 401);
+    assert.equal(await failure("/api/auth/login"), "wrong user name or password");
+    assert.equal(signIns, 0);
+  } finally {
+    delete globalThis.fetch;
+  }
+});
