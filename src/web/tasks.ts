@@ -381,8 +381,10 @@ function guestPicker(initial: Target[]): { node: HTMLElement; value: () => Targe
     chips.replaceChildren(
       ...[...picked.entries()].map(([k, t]) => {
         const [hid] = k.split(":").map(Number);
-        const exists = state.guests.get(hid)?.list.some((g) => g.vmid === t.vmid);
-        const known = state.guests.get(hid)?.list.length || !state.guests.get(hid)?.error;
+        const gl = state.guests.get(hid);
+        const exists = gl?.list.some((g) => g.vmid === t.vmid);
+        // Only a finished listing (or a removed host) can say the guest is gone.
+        const known = !state.hosts.some((h) => h.id === hid) || (!!gl && !gl.busy && !gl.error);
         return el(
           "span",
           { className: "chip" },
