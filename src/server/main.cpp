@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/guest.h"
 #include "common/log.h"
 #include "common/sys.h"
 #include "hostaccess/ssh.h"
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   ro.streams = cfg.streams;
   ro.export_dir = exportsDir(cfg.store_path);
   Runner runner(ro);
+  runner.setBackupGuest(BackupGuest);
   runner.start();
 
   std::string cgi_secret;

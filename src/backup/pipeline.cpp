@@ -1,0 +1,449 @@
+#include "backup/pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "common/text.h"
+
+namespace tnvk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kProgressLineEvery = std::chrono::seconds(30);
+
+struct WorkItem {
+  int64_t index = 0;
+  std::string hash;  // the host's id, or empty when the NAS computes it
+};
+
+// Hands every extent of a metadata context over the whole export to `fn`,
+// asking in windows of 1 GiB. A server may describe only the start of a
+// window in one reply; the rest is asked for again, so that no part of the
+// disk goes undescribed (an undescribed part of a change map would pass for
+// unchanged).
+Result<> forEachExtent(NBDClient& c, std::string_view context, int64_t size,
+                       const std::function<void(const Extent&)>& fn) {
+  for (int64_t window = 0; window < size; window += kMapWindow) {
+    const int64_t end = std::min(size, window + kMapWindow);
+    int64_t pos = window;
+    while (pos < end) {
+      auto extents = TNVK_TRY(
+          c.blockStatus(context, static_cast<uint64_t>(pos), static_cast<uint32_t>(end - pos)));
+      int64_t reached = pos;
+      for (const Extent& e : extents) {
+        fn(e);
+        reached = std::max(reached, static_cast<int64_t>(e.offset + e.length));
+      }
+      if (reached <= pos) return errf("the server described nothing at offset {}", pos);
+      pos = reached;
+    }
+  }
+  return {};
+}
+
+// What the feeder and the readers of one disk share.
+class DiskRead {
+ public:
+  DiskRead(const ReadDiskRequest& req, int64_t size, int64_t chunks) : req_(req), size_(size) {
+    result_.disk.key = req.disk.key;
+    result_.disk.volid = req.disk.volid;
+    result_.disk.format = req.disk.format;
+    result_.disk.size = size;
+    result_.disk.chunks.assign(static_cast<size_t>(chunks), std::string());
+  }
+
+  // Classification before the readers start (no other thread yet).
+  void takePrevious(int64_t i, const std::string& id) {
+    result_.disk.chunks[static_cast<size_t>(i)] = id;
+    ++unchanged_;
+  }
+  void countZero() { ++zero_; }
+
+  // The host found the chunk all zero, or the store holds the host's id.
+  void settle(int64_t i, std::string id) {
+    {
+      std::lock_guard lock(mu_);
+      if (id.empty()) {
+        ++zero_;
+      } else {
+        ++already_;
+        ++done_;
+      }
+      result_.disk.chunks[static_cast<size_t>(i)] = std::move(id);
+    }
+    report();
+  }
+
+  // Hands one item to a free reader, waiting until one takes it. False when
+  // feeding must end: the run was stopped (recorded as the disk's error) or
+  // a reader failed.
+  bool handOver(WorkItem item) {
+    std::unique_lock lock(mu_);
+    if (aborted_) return false;
+    slot_ = std::move(item);
+    cv_.notify_all();
+    cv_.wait(lock, req_.stop, [&] { return !slot_ || aborted_; });
+    const bool taken = !slot_;
+    slot_.reset();
+    if (aborted_) return false;
+    if (req_.stop.stop_requested()) {
+      failLocked(stoppedError());
+      return false;
+    }
+    return taken;
+  }
+
+  // Before a batch: false (with the stop recorded) when feeding must end.
+  bool goOn() {
+    std::lock_guard lock(mu_);
+    if (aborted_) return false;
+    if (req_.stop.stop_requested()) {
+      failLocked(stoppedError());
+      return false;
+    }
+    return true;
+  }
+
+  // No more items: readers end once they hold none.
+  void closeQueue() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void reader(std::unique_ptr<NBDClient> conn) {
+    std::string buf(static_cast<size_t>(kChunkSize), '\0');
+    for (;;) {
+      WorkItem item;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return slot_.has_value() || closed_; });
+        if (!slot_) break;
+        item = std::move(*slot_);
+        slot_.reset();
+      }
+      cv_.notify_all();
+      if (!readOne(*conn, item, buf)) break;
+    }
+    ignoreError(conn->close());
+  }
+
+  // The recorded error (first reader failure or the stop), if any.
+  std::optional<Error> error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+  void report() {
+    if (!req_.progress) return;
+    // Reports leave in the order their figures were taken, so the position
+    // never goes back; the disk lock is not held during the call.
+    std::lock_guard order(progress_mu_);
+    int64_t read, position;
+    {
+      std::lock_guard lock(mu_);
+      read = result_.read;
+      position = positionLocked();
+    }
+    req_.progress(read, position);
+  }
+
+  // After the readers ended.
+  DiskResult finish() {
+    if (req_.progress) req_.progress(result_.read, size_);
+    logTo(req_.log,
+          "{}: {} read from the host, {} new data stored, {} chunks unchanged, {} already "
+          "stored, {} zero\n",
+          req_.disk.key, humanBytes(result_.read), humanBytes(result_.stored), unchanged_,
+          already_, zero_);
+    return std::move(result_);
+  }
+
+ private:
+  bool readOne(NBDClient& conn, const WorkItem& item, std::string& buf) {
+    const int64_t len = diskChunkLength(size_, static_cast<size_t>(item.index));
+    if (auto r = conn.readAt(std::span<char>(buf.data(), static_cast<size_t>(len)),
+                             static_cast<uint64_t>(item.index * kChunkSize));
+        !r) {
+      fail(std::move(r.error()));
+      return false;
+    }
+    const std::string_view bytes(buf.data(), static_cast<size_t>(len));
+    std::string id;
+    int64_t stored = 0;
+    if (!item.hash.empty()) {
+      auto r = req_.pins->putHashed(item.hash, bytes, item.index % kVerifyEvery == 0);
+      if (!r) {
+        fail(std::move(r.error()).wrap(fmt::format("storing chunk {}", item.index)));
+        return false;
+      }
+      id = item.hash;
+      stored = *r;
+    } else {
+      auto r = req_.pins->put(bytes);
+      if (!r) {
+        fail(std::move(r.error()).wrap(fmt::format("storing chunk {}", item.index)));
+        return false;
+      }
+      id = std::move(r->id);
+      stored = r->stored;
+    }
+    bool line = false;
+    int64_t read_now = 0, stored_now = 0;
+    {
+      std::lock_guard lock(mu_);
+      result_.disk.chunks[static_cast<size_t>(item.index)] = std::move(id);
+      result_.read += len;
+      result_.stored += stored;
+      ++done_;
+      const auto now = Clock::now();
+      if (!lined_ || now - last_line_ > kProgressLineEvery) {
+        lined_ = true;
+        last_line_ = now;
+        line = true;
+      }
+      read_now = result_.read;
+      stored_now = result_.stored;
+    }
+    report();
+    if (line) {
+      logTo(req_.log, "{}: {} of {} read, {} new\n", req_.disk.key, humanBytes(read_now),
+            humanBytes(size_), humanBytes(stored_now));
+    }
+    return true;
+  }
+
+  void fail(Error e) {
+    {
+      std::lock_guard lock(mu_);
+      failLocked(std::move(e));
+    }
+    cv_.notify_all();
+  }
+
+  // The first error is kept and raises the abort signal; later ones are dropped.
+  void failLocked(Error e) {
+    if (aborted_) return;
+    error_ = std::move(e);
+    aborted_ = true;
+    cv_.notify_all();
+  }
+
+  int64_t positionLocked() const {
+    return std::min(size_, (unchanged_ + zero_ + done_) * kChunkSize);
+  }
+
+  const ReadDiskRequest& req_;
+  const int64_t size_;
+
+  // Guards the hand-over slot, the queue's end, the abort signal and the
+  // recorded error, the result, the counters and the time of the last
+  // progress line.
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<WorkItem> slot_;
+  bool closed_ = false;
+  bool aborted_ = false;
+  std::optional<Error> error_;
+  DiskResult result_;
+  int64_t unchanged_ = 0, zero_ = 0, already_ = 0, done_ = 0;
+  bool lined_ = false;
+  Clock::time_point last_line_;
+
+  std::mutex progress_mu_;  // held for one progress report
+};
+
+}  // namespace
+
+Result<DiskResult> readDisk(ReadDiskRequest req) {
+  if (!req.first) return err("no connection to the disk's export");
+  if (!req.pins) return err("no chunk store");
+  // Whatever way this function leaves, a connection no reader took is closed.
+  std::unique_ptr<NBDClient> first = std::move(req.first);
+  if (req.stop.stop_requested()) {
+    ignoreError(first->close());
+    return unexpected(stoppedError());
+  }
+  const VMDisk& disk = req.disk;
+  const auto size = static_cast<int64_t>(first->size());
+  if (size != disk.size) {
+    logTo(req.log, "{}: export size {} differs from configured {}; using export\n", disk.key, size,
+          disk.size);
+  }
+  const int64_t n = (size + kChunkSize - 1) / kChunkSize;
+
+  // Allocation map: only chunks lying wholly inside one zero-or-hole extent
+  // count as zero.
+  std::vector<char> zero(static_cast<size_t>(n), 0);
+  TNVK_TRY_CTX(forEachExtent(*first, kBaseAllocation, size,
+                             [&](const Extent& e) {
+                               if (!e.zeroOrHole()) return;
+                               const auto start = static_cast<int64_t>(e.offset);
+                               const auto end = static_cast<int64_t>(e.offset + e.length);
+                               int64_t from = (start + kChunkSize - 1) / kChunkSize;
+                               int64_t to = end >= size ? n : end / kChunkSize;
+                               for (int64_t i = std::max<int64_t>(from, 0); i < std::min(to, n);
+                                    ++i) {
+                                 zero[static_cast<size_t>(i)] = 1;
+                               }
+                             }),
+               "reading the allocation map");
+
+  // Change map: only against a previous list of the same length; every chunk
+  // an extent marked dirty touches counts as changed.
+  std::vector<char> changed(static_cast<size_t>(n), 1);
+  if (!req.change_context.empty() && static_cast<int64_t>(req.previous.size()) == n) {
+    std::fill(changed.begin(), changed.end(), 0);
+    TNVK_TRY_CTX(forEachExtent(*first, req.change_context, size,
+                               [&](const Extent& e) {
+                                 if (!e.dirty()) return;
+                                 const auto start = static_cast<int64_t>(e.offset);
+                                 const auto end = static_cast<int64_t>(e.offset + e.length);
+                                 for (int64_t i = start / kChunkSize;
+                                      i < n && i * kChunkSize < end; ++i) {
+                                   changed[static_cast<size_t>(i)] = 1;
+                                 }
+                               }),
+                 "reading the change map");
+  }
+
+  DiskRead work(req, size, n);
+  std::vector<int64_t> todo;
+  for (int64_t i = 0; i < n; ++i) {
+    const auto u = static_cast<size_t>(i);
+    if (!changed[u] && req.pins->has(req.previous[u])) {
+      work.takePrevious(i, req.previous[u]);
+    } else if (zero[u]) {
+      work.countZero();
+    } else {
+      todo.push_back(i);
+    }
+  }
+
+  if (!todo.empty()) {
+    const int streams = std::max(req.streams, 1);
+    const auto planned = static_cast<int>(std::min<size_t>(static_cast<size_t>(streams), todo.size()));
+    std::vector<std::jthread> readers;
+    // The queue is closed and the readers joined on every way out.
+    struct Join {
+      DiskRead& w;
+      std::vector<std::jthread>& r;
+      ~Join() {
+        w.closeQueue();
+        r.clear();
+      }
+    } join{work, readers};
+
+    readers.emplace_back([&work, c = std::move(first)]() mutable { work.reader(std::move(c)); });
+    for (int k = 1; k < planned; ++k) {
+      if (!req.connect) break;
+      auto c = req.connect();
+      if (!c) {
+        logTo(req.log, "{}: only {} parallel reader(s): {}\n", disk.key, readers.size(),
+              c.error().message());
+        break;
+      }
+      readers.emplace_back([&work, c = std::move(*c)]() mutable { work.reader(std::move(c)); });
+    }
+    logTo(req.log, "{}: {} chunks to look at, {} parallel streams\n", disk.key, todo.size(),
+          planned);
+
+    DigestFn digest = req.digest;
+    for (size_t b = 0; b < todo.size(); b += kDigestBatch) {
+      if (!work.goOn()) break;
+      std::vector<int64_t> batch(todo.begin() + static_cast<ptrdiff_t>(b),
+                                 todo.begin() + static_cast<ptrdiff_t>(
+                                                    std::min(todo.size(), b + kDigestBatch)));
+      std::vector<WorkItem> items;
+      std::optional<std::map<int64_t, std::string>> ids;
+      if (digest) {
+        auto answer = digest(batch);
+        if (answer) {
+          ids = std::move(*answer);
+        } else {
+          logTo(req.log, "{}: host-side check unavailable ({}); transferring everything\n",
+                disk.key, answer.error().message());
+          digest = nullptr;
+        }
+      }
+      for (int64_t i : batch) {
+        if (!ids) {
+          items.push_back({i, {}});
+          continue;
+        }
+        auto it = ids->find(i);
+        if (it == ids->end()) {
+          items.push_back({i, {}});
+        } else if (it->second.empty()) {
+          work.settle(i, {});
+        } else if (req.pins->has(it->second)) {
+          req.pins->touch(it->second);
+          work.settle(i, it->second);
+        } else {
+          items.push_back({i, it->second});
+        }
+      }
+      bool go = true;
+      for (auto& item : items) {
+        if (!work.handOver(std::move(item))) {
+          go = false;
+          break;
+        }
+      }
+      if (!go) break;
+    }
+  }
+  // The readers have ended here (Join); a first connection no reader took
+  // is closed when `first` goes.
+  if (auto e = work.error()) return unexpected(std::move(*e));
+  return work.finish();
+}
+
+Result<std::unique_ptr<NBDClient>> connectHostExport(HostAgent& agent, const HostExport& ex) {
+  auto stream = TNVK_TRY(agent.dial(ex.sock));
+  return NBDClient::connect(std::move(stream), ex.name, ex.contexts);
+}
+
+Result<DiskResult> readHostDisk(HostAgent& agent, const HostExport& ex, const VMDisk& disk,
+                                std::vector<std::string> previous, std::string change_context,
+                                const DiskReadEnv& env, const LogFn& log,
+                                DiskProgressFn progress) {
+  auto first = TNVK_TRY(connectHostExport(agent, ex));
+  const auto size = static_cast<int64_t>(first->size());
+  const int workers = std::max(env.streams, 1);
+  ReadDiskRequest req;
+  req.stop = env.stop;
+  req.first = std::move(first);
+  req.connect = [&agent, ex] { return connectHostExport(agent, ex); };
+  req.digest = [&agent, ex, size, workers](const std::vector<int64_t>& indexes) {
+    return agent.digest(ex.sock, ex.name, size, indexes, workers);
+  };
+  req.previous = std::move(previous);
+  req.disk = disk;
+  req.change_context = std::move(change_context);
+  req.streams = workers;
+  req.pins = env.pins;
+  req.log = log;
+  req.progress = std::move(progress);
+  return readDisk(std::move(req));
+}
+
+DiskProgressFn overallProgress(ProgressFn out, int64_t read_before, int64_t size_before,
+                               int64_t total) {
+  total = std::max<int64_t>(total, 1);
+  return [out = std::move(out), read_before, size_before, total](int64_t read, int64_t position) {
+    if (!out) return;
+    const int64_t percent = (size_before + position) * 100 / total;
+    out(read_before + read, static_cast<int>(std::clamp<int64_t>(percent, 0, 100)));
+  };
+}
+
+}  // namespace tnvk

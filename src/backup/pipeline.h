@@ -1,0 +1,129 @@
+// The disk reading pipeline: one disk of a VM, exported over NBD on the
+// Proxmox host, becomes the chunk list of a DiskManifest.
+//
+// Every 4 MiB chunk takes the cheapest of four ways:
+//   unchanged       the change map says it was not written since the previous
+//                   backup and that backup's chunk is still stored: its id is
+//                   copied, nothing is read;
+//   zero            the allocation map says it reads as zeros: the empty id;
+//   already stored  the host hashed it and the store holds that id: only the
+//                   id crossed the network;
+//   read            its bytes travel over NBD and are stored.
+// Chunks of the last kind are read by parallel readers, each with its own NBD
+// connection, fed from a hand-over queue without buffer: the feeder is never
+// more than one chunk ahead of a free reader, so a stop or a failure ends the
+// work at once and each reader finishes at most the chunk it holds.
+//
+// The running-VM path (a snapshot export with a change map) and the
+// stopped-VM path (a qemu-nbd export, no change map) both end here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/runlog.h"
+#include "hostaccess/agent.h"
+#include "hostaccess/nbd.h"
+#include "store/chunkstore.h"
+#include "store/manifest.h"
+
+namespace tnvk {
+
+// Chunks per host-side digest request (1 GiB of disk), and the extent of one
+// block-status query.
+inline constexpr size_t kDigestBatch = 256;
+inline constexpr int64_t kMapWindow = int64_t{1} << 30;
+// Host-computed ids of chunks whose index is a multiple of this are checked
+// against the bytes on the NAS; the others are trusted.
+inline constexpr int64_t kVerifyEvery = 32;
+
+// Opens one more connection to the export being read, negotiated with the
+// same metadata contexts as the first.
+using ConnectFn = std::function<Result<std::unique_ptr<NBDClient>>()>;
+// The ids of the chunks at these indexes as the host computed them, by
+// index; "" for an all-zero chunk. An index may be missing from the answer.
+using DigestFn =
+    std::function<Result<std::map<int64_t, std::string>>(const std::vector<int64_t>& indexes)>;
+// (bytes read over NBD so far, byte position reached in this disk).
+using DiskProgressFn = std::function<void(int64_t read, int64_t position)>;
+
+struct DiskResult {
+  DiskManifest disk;
+  int64_t read = 0;    // bytes read over NBD
+  int64_t stored = 0;  // bytes of new chunk files
+};
+
+struct ReadDiskRequest {
+  // The run's stop signal; looked at, never waited on.
+  std::stop_token stop;
+  // A connection to the disk's export, negotiated with "base:allocation" and,
+  // for an incremental read, the change-map context. Owned from here on.
+  std::unique_ptr<NBDClient> first;
+  // Further connections for parallel readers; may be empty (one reader).
+  ConnectFn connect;
+  // The host-side digest; empty when there is none.
+  DigestFn digest;
+  // The previous backup's chunk ids of this disk, or empty.
+  std::vector<std::string> previous;
+  // The disk as the guest configuration has it (key, volume id, format,
+  // configured size).
+  VMDisk disk;
+  // "qemu:dirty-bitmap:NAME" of the change map, or empty.
+  std::string change_context;
+  // Parallel readers at most (the runner's workers(); at least 1).
+  int streams = 1;
+  // The backup's pins into the chunk store; every chunk goes through them.
+  ChunkPins* pins = nullptr;
+  LogFn log;
+  DiskProgressFn progress;
+};
+
+// Reads one disk. Fails with "stopped by user" on a stop, "reading the
+// allocation map: ...", "reading the change map: ...", the first reader's
+// read error, or "storing chunk N: ..." (the store's error, or "chunk hash
+// from the host does not match its content" for a sampled host id that
+// does not match). Connections are closed on every way out. Chunks written
+// before a failure stay in the store unnamed until the reclaim.
+Result<DiskResult> readDisk(ReadDiskRequest req);
+
+// --- disks exported on the host ---------------------------------------------
+
+// What the disk reads of one VM backup share.
+struct DiskReadEnv {
+  ChunkPins* pins = nullptr;  // the backup's pins
+  std::stop_token stop;       // the run's stop signal
+  int streams = 1;            // readers per disk and the helper's digest workers
+};
+
+// An NBD export on the host.
+struct HostExport {
+  std::string sock;  // Unix socket on the host
+  std::string name;  // export name; "" for the server's only export
+  std::vector<std::string> contexts;
+};
+
+// Dials the export's socket through the helper's SSH connection and
+// negotiates NBD with the export's contexts. On failure nothing stays open.
+Result<std::unique_ptr<NBDClient>> connectHostExport(HostAgent& agent, const HostExport& ex);
+
+// readDisk on an export on the host: the first connection, further
+// connections and the helper's digest (with env.streams workers). Errors come
+// without the disk key; callers put it in front.
+Result<DiskResult> readHostDisk(HostAgent& agent, const HostExport& ex, const VMDisk& disk,
+                                std::vector<std::string> previous, std::string change_context,
+                                const DiskReadEnv& env, const LogFn& log,
+                                DiskProgressFn progress);
+
+// Progress over all disks of a VM: a disk's (read, position) becomes (bytes
+// read by the earlier disks plus read, (sizes of the earlier disks plus
+// position) × 100 ÷ total). `total` below 1 counts as 1.
+DiskProgressFn overallProgress(ProgressFn out, int64_t read_before, int64_t size_before,
+                               int64_t total);
+
+}  // namespace tnvk
