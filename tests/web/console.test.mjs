@@ -204,12 +204,39 @@ test("a trigger that would close a loop is marked and refused", async () => {
   assert.equal((await call("GET", "/api/jobs")).length, 1);
 });
 
+test("Run now shows the backup run in Activity, with its log, and the backup under Backups", async () => {
+  const [a] = await call("GET", "/api/jobs");
+  const ct = await call("POST", "/api/jobs", {
+    name: "containers",
+    host_id: a.host_id,
+    targets: [{ vmid: 200, name: "demo-ct", node: "devhost", type: "lxc", host_id: a.host_id }],
+    enabled: true,
+  });
+  await tab("Tasks");
+  await page.locator(`tr[data-job="${ct.id}"]`).getByRole("button", { name: "Run now" }).click();
+  await page.locator('section[data-tab="Activity"]').waitFor();
+  const row = page.locator("tr[data-run]").filter({ hasText: "containers" }).first();
+  await row.waitFor();
+  assert.match(await row.textContent(), /containers200backup/);
+  await row.getByRole("button", { name: "Log" }).click();
+  // The log window follows the run until it ends.
+  await page.locator(".log-status .pill").getByText("finished - ok").waitFor({ timeout: 60000 });
+  assert.match(await page.locator("pre.log").textContent(), /\S/);
+  await page.locator(".log-window button.close").click();
+  await row.locator(".pill").getByText("finished - ok").waitFor();
+
+  await tab("Backups");
+  const group = page.locator('tbody.vm[data-vmid="200"]');
+  await group.waitFor();
+  assert.match(await group.textContent(), /200demo-ct\S+1/);
+  assert.doesNotMatch(await page.locator(".usage-line").textContent(), /No backups/);
+});
+
 test("a store check shows in Activity with its log, and the history clears", async () => {
   await tab("Backups");
-  await page.getByText("No backups stored yet.").first().waitFor();
   await page.getByRole("button", { name: "Check backups for damage" }).click();
   await page.locator('section[data-tab="Activity"]').waitFor();
-  const row = page.locator("tr[data-run]").first();
+  const row = page.locator("tr[data-run]").filter({ hasText: "check" }).first();
   await row.waitFor();
   assert.equal(await row.locator("td").nth(3).textContent(), "check");
   await row.locator(".pill").getByText(/^(running|finished - ok)$/).waitFor();
