@@ -9,7 +9,7 @@ let server, host, browser, ctx, page, call;
 
 before(async () => {
   server = await startServer();
-  host = startDevHost();
+  host = await startDevHost();
   call = await apiClient(server);
   browser = await launchBrowser();
   ctx = await browser.newContext();

@@ -2,7 +2,7 @@
 // server and the stand-in Proxmox host as child processes, and Chromium.
 import { buildSync } from "esbuild";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, readFileSync, existsSync, openSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -44,11 +44,10 @@ export async function startServer() {
   const dir = mkdtempSync(join(tmpdir(), "tnvk-web-"));
   const port = await freePort();
   const log = join(dir, "server.log");
-  const { openSync } = await import("node:fs");
   const fd = openSync(log, "a");
-  const child = spawn(serverBinary(), ["-listen", `127.0.0.1:${port}`, "-data", join(dir, "data"), "-store", join(dir, "store")], {
-    stdio: ["ignore", fd, fd],
-  });
+  // setpriv makes the server die with this process, should a test run be killed.
+  const args = ["-listen", `127.0.0.1:${port}`, "-data", join(dir, "data"), "-store", join(dir, "store")];
+  const child = spawn("setpriv", ["--pdeathsig", "KILL", "--", serverBinary(), ...args], { stdio: ["ignore", fd, fd] });
   const base = `http://127.0.0.1:${port}/`;
   const server = {
     base,
@@ -107,20 +106,28 @@ export async function apiClient(server, user = "admin", password = "correct hors
 }
 
 // The stand-in Proxmox host in a folder of its own; its variables from DIR/env.
-export function startDevHost() {
+// The host watches our end of a socket given to it as fd 3: should this process
+// die before stop(), the host stops itself and its folder goes.
+export async function startDevHost() {
   const dir = mkdtempSync(join(tmpdir(), "tnvk-web-host-"));
   const tool = join(root, "tests/devhost/devhost");
+  const child = spawn(tool, ["start", dir, "--owner-fd", "3"], { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  const owner = child.stdio[3];
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const code = await new Promise((res) => child.once("exit", (c, sig) => res(sig ?? c)));
+  child.stderr.destroy();
   const stop = () => {
     try {
-      execFileSync(tool, ["stop", dir], { stdio: "ignore" });
+      execFileSync(tool, ["stop", dir], { stdio: "ignore", timeout: 60000 });
     } catch {}
+    // Closed after the stop, so that the watcher ends with the host.
+    owner.destroy();
     rmSync(dir, { recursive: true, force: true });
   };
-  try {
-    execFileSync(tool, ["start", dir], { stdio: ["ignore", "ignore", "pipe"], timeout: 60000 });
-  } catch (e) {
+  if (code !== 0) {
     stop();
-    throw new Error(`devhost start: ${e.stderr ?? e}`);
+    throw new Error(`devhost start ended with ${code}: ${stderr}`);
   }
   const env = {};
   for (const line of readFileSync(join(dir, "env"), "utf8").split("\n")) {
