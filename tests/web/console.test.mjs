@@ -94,6 +94,24 @@ test("the stand-in host is added through the form and its guests are listed", as
   assert.match(await found.textContent(), /already added$/);
   await page.unroute("**/api/discover");
 
+  // Change: the key choice shows the app's key in place of the password field,
+  // and a password login is checked before it is kept.
+  await rows.getByRole("button", { name: "Change" }).click();
+  const form = dialogBox();
+  assert.equal(await form.locator('input[name="ssh_user"]').inputValue(), host.env.DEVHOST_USER);
+  await form.locator('select[name="ssh_auth"]').selectOption("key");
+  await form.locator(".keybox textarea").waitFor();
+  assert.match(await form.locator(".keybox textarea").inputValue(), /^ssh-/);
+  assert.equal(await form.locator('input[name="ssh_password"]').isVisible(), false);
+  await form.locator('select[name="ssh_auth"]').selectOption("password");
+  await form.locator('input[name="ssh_password"]').fill("not the password");
+  await form.getByRole("button", { name: "Save" }).click();
+  await page.locator(".toast.error").first().waitFor({ timeout: 30000 });
+  await form.locator('input[name="ssh_password"]').fill(host.env.DEVHOST_PASSWORD);
+  await form.getByRole("button", { name: "Save" }).click();
+  await page.getByText("SSH login works.", { exact: true }).waitFor({ timeout: 30000 });
+  await form.waitFor({ state: "detached" });
+
   const hosts = await call("GET", "/api/hosts");
   assert.equal(hosts.length, 1);
   assert.equal(hosts[0].address, host.env.DEVHOST_ADDR);
