@@ -47,6 +47,27 @@ Result<> forEachExtent(NBDClient& c, std::string_view context, int64_t size,
   return {};
 }
 
+// The host-side digest of one batch, asked on a thread of its own so that
+// the host hashes the next batch while the readers transfer the current one.
+// The thread is joined when the object goes.
+class DigestAhead {
+ public:
+  DigestAhead(const DigestFn& fn, std::vector<int64_t> indexes)
+      : thread_([this, fn, indexes = std::move(indexes)] { result_.emplace(fn(indexes)); }) {}
+  DigestAhead(const DigestAhead&) = delete;
+  DigestAhead& operator=(const DigestAhead&) = delete;
+  // Waits for the answer; call once.
+  Result<std::map<int64_t, std::string>> take() {
+    thread_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  // Written by the thread, read after the join.
+  std::optional<Result<std::map<int64_t, std::string>>> result_;
+  std::jthread thread_;  // last: started once result_ exists, joined before it goes
+};
+
 // What the feeder and the readers of one disk share.
 class DiskRead {
  public:
@@ -162,8 +183,8 @@ class DiskRead {
     logTo(req_.log,
           "{}: {} read from the host, {} new data stored, {} chunks unchanged, {} already "
           "stored, {} zero\n",
-          req_.disk.key, humanBytes(result_.read), humanBytes(result_.stored), unchanged_,
-          already_, zero_);
+          req_.disk.key, humanBytes(result_.read), humanBytes(result_.stored), unchanged_, already_,
+          zero_);
     return std::move(result_);
   }
 
@@ -307,8 +328,8 @@ Result<DiskResult> readDisk(ReadDiskRequest req) {
                                  if (!e.dirty()) return;
                                  const auto start = static_cast<int64_t>(e.offset);
                                  const auto end = static_cast<int64_t>(e.offset + e.length);
-                                 for (int64_t i = start / kChunkSize;
-                                      i < n && i * kChunkSize < end; ++i) {
+                                 for (int64_t i = start / kChunkSize; i < n && i * kChunkSize < end;
+                                      ++i) {
                                    changed[static_cast<size_t>(i)] = 1;
                                  }
                                }),
@@ -330,7 +351,8 @@ Result<DiskResult> readDisk(ReadDiskRequest req) {
 
   if (!todo.empty()) {
     const int streams = std::max(req.streams, 1);
-    const auto planned = static_cast<int>(std::min<size_t>(static_cast<size_t>(streams), todo.size()));
+    const auto planned =
+        static_cast<int>(std::min<size_t>(static_cast<size_t>(streams), todo.size()));
     std::vector<std::jthread> readers;
     // The queue is closed and the readers joined on every way out.
     struct Join {
@@ -357,15 +379,25 @@ Result<DiskResult> readDisk(ReadDiskRequest req) {
           planned);
 
     DigestFn digest = req.digest;
+    auto batchAt = [&todo](size_t b) {
+      return std::vector<int64_t>(
+          todo.begin() + static_cast<ptrdiff_t>(b),
+          todo.begin() + static_cast<ptrdiff_t>(std::min(todo.size(), b + kDigestBatch)));
+    };
+    // The host hashes the next batch while the readers transfer this one.
+    // Declared after the readers' Join: on every way out it is joined first.
+    std::unique_ptr<DigestAhead> ahead;
     for (size_t b = 0; b < todo.size(); b += kDigestBatch) {
       if (!work.goOn()) break;
-      std::vector<int64_t> batch(todo.begin() + static_cast<ptrdiff_t>(b),
-                                 todo.begin() + static_cast<ptrdiff_t>(
-                                                    std::min(todo.size(), b + kDigestBatch)));
+      std::vector<int64_t> batch = batchAt(b);
       std::vector<WorkItem> items;
       std::optional<std::map<int64_t, std::string>> ids;
       if (digest) {
-        auto answer = digest(batch);
+        auto answer = ahead ? ahead->take() : digest(batch);
+        ahead.reset();
+        if (answer && b + kDigestBatch < todo.size()) {
+          ahead = std::make_unique<DigestAhead>(digest, batchAt(b + kDigestBatch));
+        }
         if (answer) {
           ids = std::move(*answer);
         } else {
@@ -414,8 +446,7 @@ Result<std::unique_ptr<NBDClient>> connectHostExport(HostAgent& agent, const Hos
 
 Result<DiskResult> readHostDisk(HostAgent& agent, const HostExport& ex, const VMDisk& disk,
                                 std::vector<std::string> previous, std::string change_context,
-                                const DiskReadEnv& env, const LogFn& log,
-                                DiskProgressFn progress) {
+                                const DiskReadEnv& env, const LogFn& log, DiskProgressFn progress) {
   auto first = TNVK_TRY(connectHostExport(agent, ex));
   const auto size = static_cast<int64_t>(first->size());
   const int workers = std::max(env.streams, 1);

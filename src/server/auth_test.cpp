@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "common/text.h"
@@ -41,7 +42,13 @@ class AuthApi : public ::testing::Test {
     thread_.join();
   }
 
-  httplib::Client client() { return httplib::Client("127.0.0.1", http_->port()); }
+  // Every sign-in spends a deliberately slow password hash; on a loaded machine
+  // under the sanitizers that takes longer than the client's default wait.
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", http_->port());
+    c.set_read_timeout(std::chrono::seconds(60));
+    return c;
+  }
 
   httplib::Result post(const std::string& path, const std::string& body,
                        httplib::Headers headers = {}) {

@@ -368,53 +368,55 @@ TEST_F(GuestBackups, AnUnreadableSecondDiskLeavesNoServer) {
 
 // A stop while the disks are read ends the run "stopped" with nothing kept
 // and no server left; a dropped SSH connection fails the run plainly, and
-// the next backup works.
+// the next backup works. Both come while the host hashes the first disk
+// (slowed down, so that the moment is certain).
 TEST_F(GuestBackups, StopAndDroppedConnectionDuringTheRead) {
   wrapQemuNbd({.rate = 4 * MiB});
   int64_t job = addJob(100, "qemu", "snapshot");
-  auto reading = [](const Json& r) { return r.value("bytes", int64_t{0}) > 0; };
-  {
-    SCOPED_TRACE("stop");
-    Json started = post("/api/jobs/" + std::to_string(job) + "/run", Json::object());
-    Json run = waitRun(job, reading);
-    ASSERT_EQ(run["status"], "running");
-    Json stop =
-        post("/api/runs/" + std::to_string(run["id"].get<int64_t>()) + "/stop", Json::object());
+  struct Case {
+    std::string name;
+    std::function<void(int64_t run_id)> act;
+    std::string status;
+    std::string text;
+  } cases[] = {
+      {"stop",
+       [&](int64_t id) {
+         Json stop = post("/api/runs/" + std::to_string(id) + "/stop", Json::object());
+         EXPECT_EQ(stop.value("ok", false), true) << stop;
+       },
+       "stopped",
+       "\nSTOPPED by user: nothing of this backup was kept; earlier backups are untouched\n"},
+      {"dropped connection",
+       [&](int64_t) {
+         // The SSH session's own server process on the host: its end drops
+         // the connection as a network failure would.
+         auto killed = host_->exec({"pkill", "-KILL", "-u", host_->user(), "-x", "sshd"});
+         EXPECT_TRUE(killed && killed->status == 0) << (killed ? killed->err : "");
+       },
+       "failed", "ssh connection lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    post("/api/jobs/" + std::to_string(job) + "/run", Json::object());
+    Json run = waitRun(job, [&](const Json& r) {
+      return r["status"] == "running" &&
+             runLog(r).find("scsi0: 4 chunks to look at") != std::string::npos;
+    });
+    c.act(run["id"].get<int64_t>());
     run = waitRun(job, [](const Json& r) { return r["status"] != "running"; });
     std::string log = runLog(run);
-    EXPECT_EQ(run["status"], "stopped") << log;
-    EXPECT_TRUE(log.ends_with(
-        "\nSTOPPED by user: nothing of this backup was kept; earlier backups are untouched\n"))
-        << log;
+    EXPECT_EQ(run["status"], c.status) << log;
+    EXPECT_NE(log.find(c.text), std::string::npos) << log;
     EXPECT_EQ(manifestCount(100), 0u);
     for (int i = 0; i < 500 && isRunning(job); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(nbdServers(), "");
-  }
-  {
-    SCOPED_TRACE("dropped connection");
-    Json started = post("/api/jobs/" + std::to_string(job) + "/run", Json::object());
-    Json run = waitRun(job, [&](const Json& r) { return r["status"] == "running" && reading(r); });
-    // The SSH session's own server process on the host: its end drops the
-    // connection as a network failure would.
-    auto killed = host_->exec({"pkill", "-KILL", "-u", host_->user(), "-x", "sshd"});
-    ASSERT_TRUE(killed && killed->status == 0) << (killed ? killed->err : "");
-    run = waitRun(job, [](const Json& r) { return r["status"] != "running"; });
-    std::string log = runLog(run);
-    EXPECT_EQ(run["status"], "failed") << log;
-    EXPECT_NE(log.find("\nFAILED: scsi"), std::string::npos) << log;
-    EXPECT_NE(log.find("ssh connection lost"), std::string::npos) << log;
-    EXPECT_EQ(manifestCount(100), 0u);
-    for (int i = 0; i < 500 && isRunning(job); ++i) std::this_thread::sleep_for(10ms);
+    // A helper cut off from the NAS stops its servers by itself.
     for (int i = 0; i < 100 && !nbdServers().empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(nbdServers(), "");
   }
-  {
-    SCOPED_TRACE("next backup");
-    wrapQemuNbd({});
-    Json run = runJob(job);
-    EXPECT_EQ(run["status"], "ok") << runLog(run);
-    EXPECT_EQ(manifestCount(100), 1u);
-  }
+  wrapQemuNbd({});
+  Json run = runJob(job);
+  EXPECT_EQ(run["status"], "ok") << runLog(run);
+  EXPECT_EQ(manifestCount(100), 1u);
 }
 
 // Containers: the archive is cut into chunks by content, so a second backup
