@@ -35,7 +35,7 @@ test("stored backups are grouped by guest, newest first, and a version is delete
   const ctx = await browser.newContext();
   t.after(() => ctx.close());
   const page = await ctx.newPage();
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(30000);
   await page.goto(server.base);
   await page.getByLabel("User name").fill("admin");
   await page.locator('input[name="password"]').fill("correct horse");

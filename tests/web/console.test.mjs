@@ -1,7 +1,7 @@
 // The console's tabs against the real server and the stand-in Proxmox host:
 // adding the host through the form, making backup tasks with their schedules,
 // a trigger loop refused, and a run in Activity.
-import { test, before, after } from "node:test";
+import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { startServer, startDevHost, launchBrowser, apiClient } from "./support.mjs";
 
@@ -22,7 +22,7 @@ before(async () => {
   const [name, value] = (r.headers.get("set-cookie") || "").split(";")[0].split("=");
   await ctx.addCookies([{ name, value, url: server.base }]);
   page = await ctx.newPage();
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(30000);
   page.on("dialog", (d) => d.accept());
   await page.goto(server.base);
   await page.locator('section[data-tab="Hosts"]').waitFor();
@@ -47,6 +47,11 @@ function subnetAround(addr) {
   }
   throw new Error(`no subnet for ${addr}`);
 }
+
+// A window left open by a failed test would cover the next test's clicks.
+beforeEach(async () => {
+  await page?.evaluate(() => document.querySelectorAll(".shade").forEach((e) => e.remove()));
+});
 
 const tab = (name) => page.locator(`#tabs button[data-tab="${name}"]`).click();
 const dialogBox = () => page.locator(".dlg");

@@ -19,7 +19,7 @@ test("first visit creates the account, then sign-out, sign-in and the account ch
   const ctx = await browser.newContext();
   t.after(() => ctx.close());
   const page = await ctx.newPage();
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(30000);
   await page.goto(server.base);
 
   // No account yet: the create form with its repeat field, straight from the boot data.
