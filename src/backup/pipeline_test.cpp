@@ -335,6 +335,29 @@ TEST_F(ReadDiskTest, DigestBatchesAndAFailingDigest) {
     EXPECT_EQ(r->disk.chunks, std::vector<std::string>(336));
   }
   {
+    // The second batch's digest (asked while the first batch travels) fails:
+    // logged once, and that batch's chunks travel in full.
+    log_.text.clear();
+    std::atomic<int> calls{0};
+    ReadDiskRequest req = request(server, {"base:allocation"}, 2);
+    req.digest = [&](const std::vector<int64_t>& idx) -> Result<std::map<int64_t, std::string>> {
+      if (++calls == 2) return err("digest: the helper went away");
+      std::map<int64_t, std::string> out;
+      for (int64_t i : idx) out[i] = "";
+      return out;
+    };
+    auto r = readDisk(std::move(req));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(r->read, 80 * 4 * MiB);
+    std::string log = log_.get();
+    EXPECT_NE(log.find("scsi0: host-side check unavailable (digest: the helper went away); "
+                       "transferring everything\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(log.ends_with("0 already stored, 256 zero\n")) << log;
+  }
+  {
     // A failing digest on a smaller export of the same kind.
     Server small;
     small.nbdkit({"pattern", "size=20M"});

@@ -1,14 +1,435 @@
 #include "backup/running.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/json.h"
+#include "common/text.h"
+
 namespace tnvk {
 
-// Snapshots of running VMs come with the fleecing and dirty-bitmap work;
-// until then such a backup fails plainly and the user knows the way round.
-Result<> backupRunning(HostAgent&, const VMInfo&, Manifest&, const Manifest*, const DiskReadEnv&,
-                       const LogFn&, const ProgressFn&) {
-  return err(
-      "backups of running VMs are not available yet: stop the VM first, or set the backup "
-      "task's mode to stop");
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPrefix = "tnvk-";
+constexpr std::string_view kFleecePrefix = "tnvk-fleece-";
+constexpr int64_t kBitmapGranularity = kChunkSize;
+constexpr auto kPollEvery = 200ms;
+
+// Text and flags of QMP answers; a member of another type reads as absent.
+std::string textOf(const Json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flagOf(const Json& j, const char* key) {
+  if (!j.is_object()) return false;
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+int64_t numberOf(const Json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return 0;
+  return it->get<int64_t>();
+}
+
+// The values of one text member of every entry of a query-* list answer.
+std::vector<std::string> idsIn(const Json& list, const char* key) {
+  std::vector<std::string> ids;
+  if (!list.is_array()) return ids;
+  for (const Json& e : list) {
+    std::string id = textOf(e, key);
+    if (!id.empty()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+// Polls a query-* command until no entry whose `key` begins with `prefix`
+// is left.
+Result<> waitGone(HostAgent& agent, int64_t vmid, std::string_view query, const char* key,
+                  std::string_view prefix, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    Json list;
+    TNVK_TRY(agent.qmp(vmid, query, nullptr, &list));
+    auto ids = idsIn(list, key);
+    bool left = std::any_of(ids.begin(), ids.end(),
+                            [&](const std::string& id) { return id.starts_with(prefix); });
+    if (!left) return {};
+    if (std::chrono::steady_clock::now() >= until) {
+      return errf("{}: still there after {} ms", query, limit.count());
+    }
+    std::this_thread::sleep_for(kPollEvery);
+  }
+}
+
+// Deleting an export closes its connections and lets go of its node and
+// bitmaps a moment later, not at once; nodes and bitmaps are only touched
+// once the exports are really gone.
+void waitExportsGone(HostAgent& agent, int64_t vmid) {
+  ignoreError(waitGone(agent, vmid, "query-block-exports", "id", kPrefix, 10s));
+}
+
+std::string nbdSocket(int64_t vmid) {
+  return fmt::format("/tmp/tarnvik-{}.nbd", vmid);
+}
+
+// One disk of the snapshot and the names of what it gets in QEMU.
+struct FleeceDisk {
+  VMDisk disk;
+  std::string new_bitmap;
+  std::string old_bitmap;  // empty: no usable change map, full read
+  // The previous backup's bitmap name, also when it cannot serve (stopped,
+  // another granularity, a grown disk); empty without a previous backup.
+  std::string prev_bitmap;
+  std::string fleece;  // node
+  std::string file;    // the fleecing image on the host
+  std::string job;
+  std::string export_id;
+};
+
+// Whether the previous backup's bitmap can serve as this disk's change map.
+bool usableBitmap(const NodeBitmaps& bitmaps, const VMDisk& disk, const Manifest& previous,
+                  std::string_view name) {
+  auto same = std::find_if(previous.disks.begin(), previous.disks.end(),
+                           [&](const DiskManifest& d) { return d.key == disk.key; });
+  if (same == previous.disks.end() || same->size != disk.size) return false;
+  auto node = bitmaps.find(disk.node);
+  if (node == bitmaps.end()) return false;
+  return std::any_of(node->second.begin(), node->second.end(), [&](const BitmapInfo& b) {
+    return b.name == name && b.recording && !b.busy && b.granularity == kBitmapGranularity;
+  });
+}
+
+// "2026-12-15 14:30:00": the backup's time as the NAS's clock showed it.
+std::string localDateTime(const Timestamp& t) {
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(t.at) + static_cast<std::time_t>(t.utc_offset);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Everything one backup put into the QEMU process and onto the host, taken
+// away again when this goes: exports, NBD server, jobs, nodes, images, and
+// the bitmaps as the outcome wants them (see succeeded()).
+class Snapshot {
+ public:
+  Snapshot(HostAgent& agent, int64_t vmid, const std::vector<FleeceDisk>& disks)
+      : agent_(agent), vmid_(vmid), disks_(disks) {}
+  ~Snapshot() { cleanUp(); }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  // Every disk was read: the new bitmaps stay as the next backup's change
+  // maps and the old ones go.
+  void succeeded() { ok_ = true; }
+
+ private:
+  // Every failure is ignored: each step does what it still can, and what is
+  // left over is the next backup's cleanupStale's.
+  void cleanUp() {
+    for (const FleeceDisk& d : disks_) {
+      ignoreError(
+          agent_.qmp(vmid_, "block-export-del", Json{{"id", d.export_id}, {"mode", "hard"}}));
+    }
+    ignoreError(agent_.qmp(vmid_, "nbd-server-stop"));
+    waitExportsGone(agent_, vmid_);
+    for (const FleeceDisk& d : disks_) {
+      ignoreError(agent_.qmp(vmid_, "block-job-cancel", Json{{"device", d.job}, {"force", true}}));
+    }
+    ignoreError(waitJobsGone(agent_, vmid_, kFleecePrefix, 60s));
+    for (const FleeceDisk& d : disks_) {
+      ignoreError(agent_.qmp(vmid_, "blockdev-del", Json{{"node-name", d.fleece}}));
+      ignoreError(agent_.shell({"rm", "-f", d.file}));
+    }
+    ignoreError(agent_.shell({"rm", "-f", nbdSocket(vmid_)}));
+    for (const FleeceDisk& d : disks_) {
+      const std::string& node = d.disk.node;
+      if (ok_) {
+        // The new bitmap supersedes the previous one, whether it served or
+        // not: one that could not serve would only wait here for the next
+        // backup's cleanupStale.
+        if (!d.prev_bitmap.empty()) {
+          ignoreError(agent_.qmp(vmid_, "block-dirty-bitmap-remove",
+                                 Json{{"node", node}, {"name", d.prev_bitmap}}));
+        }
+        continue;
+      }
+      // The old bitmap was disabled at the snapshot; what the guest wrote
+      // since is in the new one. Together they cover every write since the
+      // previous backup, and the old one records again from here.
+      if (!d.old_bitmap.empty()) {
+        Json actions = Json::array();
+        actions.push_back(Json{{"type", "block-dirty-bitmap-merge"},
+                               {"data", Json{{"node", node},
+                                             {"target", d.old_bitmap},
+                                             {"bitmaps", Json::array({d.new_bitmap})}}}});
+        actions.push_back(Json{{"type", "block-dirty-bitmap-enable"},
+                               {"data", Json{{"node", node}, {"name", d.old_bitmap}}}});
+        ignoreError(agent_.qmp(vmid_, "transaction", Json{{"actions", actions}}));
+      }
+      ignoreError(agent_.qmp(vmid_, "block-dirty-bitmap-remove",
+                             Json{{"node", node}, {"name", d.new_bitmap}}));
+    }
+  }
+
+  HostAgent& agent_;
+  int64_t vmid_;
+  const std::vector<FleeceDisk>& disks_;
+  bool ok_ = false;
+};
+
+// Freezes the guest's file systems when its agent is on; thaws them when
+// this goes, and only when they were frozen.
+class Freeze {
+ public:
+  Freeze(HostAgent& agent, const VMInfo& info, int64_t vmid, const LogFn& log)
+      : agent_(agent), vmid_(vmid) {
+    if (!info.agent) return;
+    Json answer;
+    auto r = agent_.call("freeze", Json{{"vmid", vmid_}}, &answer);
+    if (r && flagOf(answer, "done")) {
+      frozen_ = true;
+      logTo(log, "guest filesystems frozen for a consistent snapshot\n");
+      return;
+    }
+    std::string note = r ? textOf(answer, "note") : r.error().message();
+    logTo(log, "guest agent did not freeze filesystems ({}); crash-consistent snapshot\n",
+          trimSpace(note));
+  }
+  ~Freeze() { thaw(); }
+  Freeze(const Freeze&) = delete;
+  Freeze& operator=(const Freeze&) = delete;
+
+  // The answer is not read: a guest that stays frozen is beyond our help,
+  // and the agent thaws it by itself after its own time limit.
+  void thaw() {
+    if (!frozen_) return;
+    frozen_ = false;
+    ignoreError(agent_.call("thaw", Json{{"vmid", vmid_}}));
+  }
+
+ private:
+  HostAgent& agent_;
+  int64_t vmid_;
+  bool frozen_ = false;
+};
+
+}  // namespace
+
+Result<NodeBitmaps> bitmapsOn(HostAgent& agent, int64_t vmid) {
+  Json nodes;
+  TNVK_TRY(agent.qmp(vmid, "query-named-block-nodes", Json{{"flat", true}}, &nodes));
+  if (!nodes.is_array()) return err("query-named-block-nodes: the answer is not a list");
+  NodeBitmaps out;
+  for (const Json& n : nodes) {
+    std::string name = textOf(n, "node-name");
+    if (name.empty()) continue;
+    auto& list = out[name];
+    if (!n.is_object()) continue;
+    auto bm = n.find("dirty-bitmaps");
+    if (bm == n.end() || !bm->is_array()) continue;
+    for (const Json& b : *bm) {
+      BitmapInfo info;
+      info.name = textOf(b, "name");
+      info.recording = flagOf(b, "recording");
+      info.busy = flagOf(b, "busy");
+      info.granularity = numberOf(b, "granularity");
+      if (!info.name.empty()) list.push_back(std::move(info));
+    }
+  }
+  return out;
+}
+
+Result<> waitJobsGone(HostAgent& agent, int64_t vmid, std::string_view prefix,
+                      std::chrono::milliseconds limit) {
+  return waitGone(agent, vmid, "query-block-jobs", "device", prefix, limit);
+}
+
+void cleanupStale(HostAgent& agent, int64_t vmid, const std::vector<VMDisk>& disks,
+                  std::string_view keep, const LogFn& log) {
+  Json exports;
+  if (agent.qmp(vmid, "query-block-exports", nullptr, &exports)) {
+    for (const std::string& id : idsIn(exports, "id")) {
+      if (!id.starts_with(kPrefix)) continue;
+      logTo(log, "removing stale export {}\n", id);
+      ignoreError(agent.qmp(vmid, "block-export-del", Json{{"id", id}, {"mode", "hard"}}));
+    }
+  }
+  ignoreError(agent.qmp(vmid, "nbd-server-stop"));
+  waitExportsGone(agent, vmid);
+
+  Json jobs;
+  if (agent.qmp(vmid, "query-block-jobs", nullptr, &jobs)) {
+    for (const std::string& id : idsIn(jobs, "device")) {
+      if (!id.starts_with(kFleecePrefix)) continue;
+      logTo(log, "cancelling stale job {}\n", id);
+      ignoreError(agent.qmp(vmid, "block-job-cancel", Json{{"device", id}, {"force", true}}));
+    }
+    ignoreError(waitJobsGone(agent, vmid, kFleecePrefix, 30s));
+  }
+
+  Json nodes;
+  if (agent.qmp(vmid, "query-named-block-nodes", Json{{"flat", true}}, &nodes)) {
+    for (const std::string& name : idsIn(nodes, "node-name")) {
+      if (!name.starts_with(kFleecePrefix)) continue;
+      logTo(log, "removing stale node {}\n", name);
+      ignoreError(agent.qmp(vmid, "blockdev-del", Json{{"node-name", name}}));
+    }
+  }
+
+  auto bitmaps = bitmapsOn(agent, vmid);
+  if (!bitmaps) return;
+  for (const VMDisk& d : disks) {
+    auto node = bitmaps->find(d.node);
+    if (node == bitmaps->end()) continue;
+    for (const BitmapInfo& b : node->second) {
+      if (!b.name.starts_with(kPrefix) || b.name == keep) continue;
+      logTo(log, "removing stale bitmap {} on {}\n", b.name, d.key);
+      ignoreError(
+          agent.qmp(vmid, "block-dirty-bitmap-remove", Json{{"node", d.node}, {"name", b.name}}));
+    }
+  }
+}
+
+Result<> backupRunning(HostAgent& agent, const VMInfo& info, Manifest& m, const Manifest* previous,
+                       const DiskReadEnv& env, const LogFn& log, const ProgressFn& progress) {
+  const int64_t vmid = m.vmid;
+  // Without its node QEMU cannot snapshot a disk (a drive the process does
+  // not have); nothing is touched then.
+  for (const VMDisk& d : info.disks) {
+    if (d.node.empty()) return errf("{}: the VM's QEMU process has no block node for it", d.key);
+  }
+
+  const std::string keep = previous ? std::string(kPrefix) + previous->id : std::string();
+  cleanupStale(agent, vmid, info.disks, keep, log);
+  NodeBitmaps bitmaps = TNVK_TRY(bitmapsOn(agent, vmid));
+
+  std::vector<FleeceDisk> disks;
+  for (const VMDisk& d : info.disks) {
+    FleeceDisk f;
+    f.disk = d;
+    f.new_bitmap = std::string(kPrefix) + m.id;
+    f.fleece = std::string(kFleecePrefix) + d.key;
+    f.file = fmt::format("/var/tmp/tarnvik-fleece-{}-{}.qcow2", vmid, d.key);
+    f.job = f.fleece;
+    f.export_id = std::string(kPrefix) + d.key;
+    f.prev_bitmap = keep;
+    if (previous && usableBitmap(bitmaps, d, *previous, keep)) {
+      f.old_bitmap = keep;
+      logTo(log, "{}: change tracking since backup {} is available - incremental\n", d.key,
+            previous->id);
+    } else if (previous) {
+      logTo(log,
+            "{}: no change tracking for backup {} (guest restarted or disk changed) - full read\n",
+            d.key, previous->id);
+    } else {
+      logTo(log, "{}: first backup - full read\n", d.key);
+    }
+    disks.push_back(std::move(f));
+  }
+
+  for (size_t i = 0; i < disks.size(); ++i) {
+    std::string out;
+    auto r = agent.shell(
+        {"qemu-img", "create", "-f", "qcow2", disks[i].file, std::to_string(disks[i].disk.size)},
+        &out);
+    if (!r) {
+      // The images made so far are of no use to anyone.
+      for (size_t k = 0; k < i; ++k) ignoreError(agent.shell({"rm", "-f", disks[k].file}));
+      return errf("creating the fleecing image on the host: {}\n{}", r.error().message(), out);
+    }
+  }
+  Snapshot snapshot(agent, vmid, disks);
+
+  for (const FleeceDisk& d : disks) {
+    Json args{{"driver", "qcow2"},
+              {"node-name", d.fleece},
+              {"file", Json{{"driver", "file"}, {"filename", d.file}}},
+              {"backing", d.disk.node}};
+    if (auto r = agent.qmp(vmid, "blockdev-add", args); !r) {
+      return unexpected(std::move(r.error()).wrap(
+          fmt::format("attaching the fleecing image for {}", d.disk.key)));
+    }
+  }
+
+  // One transaction: the new bitmaps start, the old ones stop, and the
+  // fleecing jobs begin at the same instant, so that each old bitmap holds
+  // exactly the writes up to the point in time that is read.
+  Json actions = Json::array();
+  for (const FleeceDisk& d : disks) {
+    actions.push_back(Json{{"type", "block-dirty-bitmap-add"},
+                           {"data", Json{{"node", d.disk.node},
+                                         {"name", d.new_bitmap},
+                                         {"granularity", kBitmapGranularity}}}});
+    if (!d.old_bitmap.empty()) {
+      actions.push_back(Json{{"type", "block-dirty-bitmap-disable"},
+                             {"data", Json{{"node", d.disk.node}, {"name", d.old_bitmap}}}});
+    }
+    actions.push_back(Json{
+        {"type", "blockdev-backup"},
+        {"data",
+         Json{
+             {"device", d.disk.node}, {"target", d.fleece}, {"sync", "none"}, {"job-id", d.job}}}});
+  }
+  {
+    Freeze freeze(agent, info, vmid, log);
+    auto r = agent.qmp(vmid, "transaction", Json{{"actions", actions}});
+    freeze.thaw();
+    if (!r) return unexpected(std::move(r.error()).wrap("starting the snapshot"));
+  }
+  logTo(log, "snapshot taken at {}\n", localDateTime(m.time));
+
+  const std::string sock = nbdSocket(vmid);
+  if (auto r = agent.qmp(vmid, "nbd-server-start",
+                         Json{{"addr", Json{{"type", "unix"}, {"data", Json{{"path", sock}}}}}});
+      !r) {
+    return unexpected(std::move(r.error()).wrap("starting the NBD server"));
+  }
+  for (const FleeceDisk& d : disks) {
+    Json args{{"type", "nbd"}, {"id", d.export_id}, {"node-name", d.fleece}, {"name", d.disk.key}};
+    if (!d.old_bitmap.empty()) {
+      args["bitmaps"] = Json::array({Json{{"node", d.disk.node}, {"name", d.old_bitmap}}});
+    }
+    if (auto r = agent.qmp(vmid, "block-export-add", args); !r) {
+      return unexpected(std::move(r.error()).wrap(fmt::format("exporting {}", d.disk.key)));
+    }
+  }
+
+  int64_t total = 0;
+  for (const FleeceDisk& d : disks) total += d.disk.size;
+  total = std::max<int64_t>(total, 1);
+  int64_t size_before = 0;
+  for (const FleeceDisk& d : disks) {
+    std::string context;
+    std::vector<std::string> previous_ids;
+    if (!d.old_bitmap.empty()) {
+      context = std::string(kDirtyBitmapPrefix) + d.old_bitmap;
+      for (const DiskManifest& p : previous->disks) {
+        if (p.key == d.disk.key) previous_ids = p.chunks;
+      }
+    }
+    HostExport ex{sock, d.disk.key, {std::string(kBaseAllocation)}};
+    if (!context.empty()) ex.contexts.push_back(context);
+    auto r = readHostDisk(agent, ex, d.disk, std::move(previous_ids), context, env, log,
+                          overallProgress(progress, m.bytes_read, size_before, total));
+    if (!r) return unexpected(std::move(r.error()).wrap(d.disk.key));
+    m.bytes_read += r->read;
+    m.bytes_stored += r->stored;
+    m.disks.push_back(std::move(r->disk));
+    if (!context.empty()) m.incremental = true;
+    size_before += d.disk.size;
+  }
+  snapshot.succeeded();
+  return {};
 }
 
 }  // namespace tnvk

@@ -314,22 +314,27 @@ TEST_F(GuestBackups, StoppedVmFullBackupsAreExactAndTheSecondReadsNothing) {
 }
 
 // A stop-mode backup of a running VM shuts it down, reads its disks and
-// starts it again, also when reading a disk fails.
+// starts it again, also when reading a disk fails; a VM that is already
+// stopped is read as it is, and stays stopped.
 TEST_F(GuestBackups, StopModeShutsTheVmDownAndStartsItAgain) {
   int64_t job = addJob(100, "qemu", "stop");
   struct Case {
     std::string name;
+    bool running;
     Wrapper wrapper;  // in front of the host's qemu-nbd
     std::string status;
     std::string line;
   } cases[] = {
-      {"read succeeds", {}, "ok", "\nDone: backup "},
-      {"second disk fails", {.failing = "disk-1"}, "failed", "\nFAILED: scsi1: "},
+      {"read succeeds", true, {}, "ok", "\nDone: backup "},
+      {"second disk fails", true, {.failing = "disk-1"}, "failed", "\nFAILED: scsi1: "},
+      {"already stopped", false, {}, "ok", "\nDone: backup "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(host_->startVm(100));
-    ASSERT_TRUE(vmRunning());
+    if (c.running) {
+      ASSERT_TRUE(host_->startVm(100));
+    }
+    ASSERT_EQ(vmRunning(), c.running);
     wrapQemuNbd(c.wrapper);
     Json run = runJob(job);
     std::string log = runLog(run);
@@ -337,17 +342,25 @@ TEST_F(GuestBackups, StopModeShutsTheVmDownAndStartsItAgain) {
     auto down = log.find("shutting the guest down for a stop-mode backup\n");
     auto read = log.find("guest is stopped: reading its disks directly (full backup)\n");
     auto up = log.find("starting the guest again\n");
-    EXPECT_NE(down, std::string::npos) << log;
-    EXPECT_LT(down, read) << log;
-    EXPECT_LT(read, up) << log;
-    EXPECT_NE(up, std::string::npos) << log;
+    EXPECT_NE(read, std::string::npos) << log;
+    if (c.running) {
+      EXPECT_NE(down, std::string::npos) << log;
+      EXPECT_LT(down, read) << log;
+      EXPECT_LT(read, up) << log;
+      EXPECT_NE(up, std::string::npos) << log;
+    } else {
+      EXPECT_EQ(down, std::string::npos) << log;
+      EXPECT_EQ(up, std::string::npos) << log;
+    }
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
-    EXPECT_TRUE(vmRunning());
+    EXPECT_EQ(vmRunning(), c.running);
     EXPECT_EQ(nbdServers(), "");
-    ASSERT_TRUE(host_->stopVm(100));
+    if (c.running) {
+      ASSERT_TRUE(host_->stopVm(100));
+    }
   }
-  EXPECT_EQ(manifestCount(100), 1u);
+  EXPECT_EQ(manifestCount(100), 2u);
 }
 
 // A second disk whose image cannot be read (every data read fails on the

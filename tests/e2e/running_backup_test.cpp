@@ -1,0 +1,650 @@
+// Backups of a running VM through the built server's HTTP API against a real
+// QEMU VM on the stand-in host: the first backup in full, incremental ones
+// through QEMU's dirty bitmaps, the point in time, a VM restart, a grown
+// disk, a stop during the read, and a server killed in the middle.
+//
+// The test taps the VM's QMP socket: every QMP command the host helper sends
+// passes a small proxy of the test's own, which can act at an exact step of
+// the backup (after the snapshot, before the disks are read) while the
+// backup waits for that command's answer. The guest's disks are modelled
+// byte for byte (the bytes the VM was created with plus every write of the
+// test), and each backup's chunk lists must be those of the model.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/json.h"
+#include "common/stream.h"
+#include "common/sys.h"
+#include "common/text.h"
+#include "store/chunkstore.h"
+#include "support/devhost.h"
+#include "support/server_process.h"
+#include "support/tempdir.h"
+
+namespace tnvk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DevHost;
+using testing::ServerProcess;
+using testing::TempDir;
+using namespace std::chrono_literals;
+constexpr int64_t MiB = 1 << 20;
+constexpr int kVm = 101;
+
+Json parsed(const httplib::Result& r) {
+  if (!r) return Json();
+  return parseJson(r->body).value_or(Json());
+}
+
+// The chunk ids of raw disk bytes: "" for all-zero pieces.
+std::vector<std::string> idsOf(const std::string& raw) {
+  std::vector<std::string> ids;
+  for (size_t at = 0; at < raw.size(); at += kChunkSize) {
+    std::string_view piece = std::string_view(raw).substr(at, kChunkSize);
+    bool zero = std::all_of(piece.begin(), piece.end(), [](char c) { return c == 0; });
+    ids.push_back(zero ? "" : hashOf(piece));
+  }
+  return ids;
+}
+
+size_t countOf(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// A proxy in front of a running VM's QMP socket. The real socket is moved
+// aside for the proxy's life; each connection is passed through in a thread
+// of its own. When the n-th command line containing a text arrives, and
+// before that command reaches QEMU, the proxy sends commands of its own on
+// the same connection (QEMU's QMP serves one connection at a time, and the
+// helper's is open) and runs a hook.
+class QmpTap {
+ public:
+  explicit QmpTap(std::string path) : path_(std::move(path)), real_(path_ + ".real") {
+    fs::rename(path_, real_);
+    listen_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path_;
+    ::chmod(path_.c_str(), 0777);  // the host's sessions run as the test user
+    EXPECT_EQ(::listen(listen_.get(), 16), 0);
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    wake_r_ = Fd(p[0]);
+    wake_w_ = Fd(p[1]);
+    accept_ = std::jthread([this] { acceptLoop(); });
+  }
+  ~QmpTap() {
+    ignoreError(writeAll(wake_w_.get(), "x"));
+    accept_ = {};
+    {
+      std::lock_guard lk(mu_);
+      conns_.clear();  // joins them; the wake pipe ends their polls too
+    }
+    fs::remove(path_);
+    fs::rename(real_, path_);
+  }
+  QmpTap(const QmpTap&) = delete;
+  QmpTap& operator=(const QmpTap&) = delete;
+
+  // Once, when the `nth` command line containing `needle` comes: sends the
+  // commands (their answers are dropped), then runs `hook`.
+  void on(std::string needle, int nth, std::vector<Json> commands, std::function<void()> hook) {
+    std::lock_guard lk(mu_);
+    needle_ = std::move(needle);
+    left_ = nth;
+    commands_ = std::move(commands);
+    hook_ = std::move(hook);
+  }
+  // Whether the hook has run to its end.
+  bool fired() {
+    std::lock_guard lk(mu_);
+    return fired_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (true) {
+      pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {wake_r_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      Fd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c.valid()) continue;
+      std::lock_guard lk(mu_);
+      conns_.emplace_back([this, c = std::move(c)]() mutable { pass(std::move(c)); });
+    }
+  }
+
+  // Whether this command line is the one; then its commands and hook.
+  bool trigger(std::string_view line, std::vector<Json>& commands, std::function<void()>& hook) {
+    std::lock_guard lk(mu_);
+    if (!hook_ || line.find(needle_) == std::string_view::npos || --left_ > 0) return false;
+    commands = std::exchange(commands_, {});
+    hook = std::exchange(hook_, nullptr);
+    return true;
+  }
+
+  // Sends one command upstream and reads up to its answer.
+  static bool inject(int up, const Json& command) {
+    if (!writeAll(up, jsonCompact(command) + "\n")) return false;
+    std::string got;
+    char buf[4096];
+    while (true) {
+      size_t end = got.find('\n');
+      if (end != std::string::npos) {
+        auto m = parseJson(got.substr(0, end));
+        got.erase(0, end + 1);
+        if (m && (m->contains("return") || m->contains("error"))) {
+          EXPECT_TRUE(m->contains("return")) << *m;
+          return true;
+        }
+        continue;
+      }
+      ssize_t n = ::read(up, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  void pass(Fd client) {
+    auto real = connectUnix(real_);
+    if (!real) return;
+    const int up = (*real)->fd();
+    std::string pending;  // from the client, up to its next line end
+    char buf[65536];
+    while (true) {
+      pollfd fds[3] = {{client.get(), POLLIN, 0}, {up, POLLIN, 0}, {wake_r_.get(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
+      if (fds[2].revents != 0) return;
+      if (fds[0].revents != 0) {
+        ssize_t n = ::read(client.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+          std::string line = pending.substr(0, end + 1);
+          pending.erase(0, end + 1);
+          std::vector<Json> commands;
+          std::function<void()> hook;
+          if (trigger(line, commands, hook)) {
+            for (const Json& c : commands) {
+              if (!inject(up, c)) return;
+            }
+            hook();
+            std::lock_guard lk(mu_);
+            fired_ = true;
+          }
+          if (!writeAll(up, line)) return;
+        }
+      }
+      if (fds[1].revents != 0) {
+        ssize_t n = ::read(up, buf, sizeof buf);
+        if (n <= 0) return;
+        if (!writeAll(client.get(), std::string_view(buf, static_cast<size_t>(n)))) return;
+      }
+    }
+  }
+
+  std::string path_, real_;
+  Fd listen_, wake_r_, wake_w_;
+  std::mutex mu_;  // guards conns_, needle_, left_, commands_, hook_, fired_
+  std::vector<std::jthread> conns_;
+  std::string needle_;
+  int left_ = 0;
+  std::vector<Json> commands_;
+  std::function<void()> hook_;
+  bool fired_ = false;
+  std::jthread accept_;  // last: it ends before the members it uses
+};
+
+class RunningBackups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::DevHostOptions opts;
+    opts.guests = false;
+    auto h = DevHost::start(opts);
+    ASSERT_TRUE(h) << h.error().message();
+    host_ = std::move(*h);
+    auto r = host_->tool({"vm-create", std::to_string(kVm), "--name", "web", "--disk",
+                          "scsi0=20M:0+4M=0x11;8M+2M=random:5", "--disk",
+                          "scsi1=9M:0+1M=0x33;6M+1M=random:6"});
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
+    model_["scsi0"] = testing::patternBytes("0x11", 0, 4 * MiB) + std::string(4 * MiB, '\0') +
+                      testing::patternBytes("random:5", 8 * MiB, 2 * MiB) +
+                      std::string(10 * MiB, '\0');
+    model_["scsi1"] = testing::patternBytes("0x33", 0, MiB) + std::string(5 * MiB, '\0') +
+                      testing::patternBytes("random:6", 6 * MiB, MiB) + std::string(2 * MiB, '\0');
+    ASSERT_TRUE(host_->startVm(kVm));
+
+    startServer();
+    auto add = post("/api/hosts", Json{{"address", host_->address()},
+                                       {"port", host_->apiPort()},
+                                       {"username", host_->apiUser()},
+                                       {"password", host_->password()},
+                                       {"name", "lab"}});
+    ASSERT_EQ(add["ssh_ok"], true) << add;
+    host_id_ = add["id"].get<int64_t>();
+    Json job = post(
+        "/api/jobs",
+        Json{{"host_id", host_id_},
+             {"name", "running"},
+             {"mode", "snapshot"},
+             {"keep_last", 10},
+             {"targets",
+              Json::array({Json{
+                  {"vmid", kVm}, {"name", "web"}, {"node", host_->node()}, {"type", "qemu"}}})}});
+    ASSERT_TRUE(job.contains("id")) << job;
+    job_id_ = job["id"].get<int64_t>();
+  }
+  void TearDown() override {
+    tap_.reset();
+    if (HasFailure() && server_) std::cerr << "server log:\n" << server_->log();
+  }
+
+  // The server on the test's own data and store folders, so that a new one
+  // finds what the one before left.
+  void startServer() {
+    ServerProcess::Options o;
+    o.data_dir = tmp_ / "data";
+    o.store_dir = tmp_ / "store";
+    bool first = !fs::exists(o.data_dir);
+    server_ = std::make_unique<ServerProcess>(o);
+    ASSERT_TRUE(server_->running()) << server_->log();
+    if (first) {
+      cookie_ = server_->setupAdmin();
+      return;
+    }
+    auto r = server_->client().Post("/api/auth/login",
+                                    R"({"username":"admin","password":"correct horse"})",
+                                    "application/json");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    std::string sc = r->get_header_value("Set-Cookie");
+    cookie_ = {{"Cookie", sc.substr(0, sc.find(';'))}};
+  }
+
+  Json post(const std::string& path, const Json& body) {
+    return parsed(server_->client().Post(path, cookie_, jsonCompact(body), "application/json"));
+  }
+  Json get(const std::string& path) { return parsed(server_->client().Get(path, cookie_)); }
+
+  int64_t newestRunId() {
+    int64_t id = 0;
+    for (const Json& r : get("/api/runs")) id = std::max(id, r["id"].get<int64_t>());
+    return id;
+  }
+  Json run(int64_t id) {
+    for (const Json& r : get("/api/runs")) {
+      if (r["id"] == id) return r;
+    }
+    return Json();
+  }
+  // Starts the task and waits for its run to end.
+  Json backup() {
+    const int64_t before = newestRunId();
+    Json started = post("/api/jobs/" + std::to_string(job_id_) + "/run", Json::object());
+    EXPECT_EQ(started.value("note", ""), "started; watch Activity") << started;
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      int64_t id = newestRunId();
+      if (id <= before) continue;
+      Json r = run(id);
+      if (r.value("status", "running") != "running" && !jobRunning()) {
+        log_ = get("/api/runs/" + std::to_string(id) + "/log").value("log", "");
+        return r;
+      }
+    }
+    ADD_FAILURE() << "the backup did not end";
+    return Json();
+  }
+  bool jobRunning() {
+    for (const Json& j : get("/api/jobs")) {
+      if (j["id"] == job_id_) return j.value("running", false);
+    }
+    return false;
+  }
+  Manifest manifest(const Json& run) {
+    auto store = ChunkStore::open(tmp_ / "store");
+    EXPECT_TRUE(store);
+    if (!store) return {};
+    auto m = (*store)->loadManifest(kVm, run.value("snapshot_id", ""));
+    EXPECT_TRUE(m) << m.error().message() << " " << run;
+    return m ? *m : Manifest{};
+  }
+  std::string chunkBytes(const std::string& id) {
+    auto store = ChunkStore::open(tmp_ / "store");
+    if (!store) return {};
+    auto b = (*store)->get(id, kChunkSize);
+    EXPECT_TRUE(b) << b.error().message();
+    return b ? *b : std::string();
+  }
+
+  // A guest write through QEMU, also applied to the model.
+  void write(const std::string& key, int64_t offset, int64_t length, const std::string& pattern) {
+    auto w = host_->guestWrite(kVm, key, static_cast<uint64_t>(offset),
+                               static_cast<uint64_t>(length), pattern);
+    ASSERT_TRUE(w) << w.error().message();
+    model_[key].replace(static_cast<size_t>(offset), static_cast<size_t>(length),
+                        testing::patternBytes(pattern, static_cast<uint64_t>(offset),
+                                              static_cast<uint64_t>(length)));
+  }
+  // The same write as a QMP command for the tap to send (a byte pattern
+  // "0xNN"); the model gets it now.
+  Json tapWrite(const std::string& key, int64_t offset, int64_t length,
+                const std::string& pattern) {
+    model_[key].replace(static_cast<size_t>(offset), static_cast<size_t>(length),
+                        testing::patternBytes(pattern, static_cast<uint64_t>(offset),
+                                              static_cast<uint64_t>(length)));
+    return Json{
+        {"execute", "human-monitor-command"},
+        {"arguments", Json{{"command-line", fmt::format("qemu-io drive-{} \"write -P {} {} {}\"",
+                                                        key, pattern, offset, length)}}}};
+  }
+  void tap() {
+    tap_ = std::make_unique<QmpTap>(host_->devDir() + "/" + std::to_string(kVm) + ".qmp");
+  }
+
+  void expectModel(const Manifest& m) {
+    ASSERT_EQ(m.disks.size(), 2u);
+    for (const DiskManifest& d : m.disks) {
+      SCOPED_TRACE(d.key);
+      EXPECT_EQ(d.chunks, idsOf(model_[d.key]));
+    }
+  }
+
+  // The "tnvk-" bitmaps of each disk: "name" or "name (disabled)".
+  std::map<std::string, std::vector<std::string>> bitmaps() {
+    std::map<std::string, std::string> node_of;  // node → disk key
+    auto block = host_->qmp(kVm, "query-block");
+    EXPECT_TRUE(block) << block.error().message();
+    if (!block) return {};
+    for (const Json& b : *block) {
+      std::string dev = b.value("device", "");
+      if (dev.starts_with("drive-") && b.contains("inserted")) {
+        node_of[b["inserted"].value("node-name", "")] = dev.substr(6);
+      }
+    }
+    std::map<std::string, std::vector<std::string>> out;
+    auto nodes = host_->qmp(kVm, "query-named-block-nodes", Json{{"flat", true}});
+    EXPECT_TRUE(nodes) << nodes.error().message();
+    if (!nodes) return out;
+    for (const Json& n : *nodes) {
+      auto key = node_of.find(n.value("node-name", ""));
+      if (key == node_of.end() || !n.contains("dirty-bitmaps")) continue;
+      for (const Json& b : n["dirty-bitmaps"]) {
+        std::string name = b.value("name", "");
+        if (!name.starts_with("tnvk-")) continue;
+        EXPECT_EQ(b.value("granularity", 0), 4 * MiB) << name;
+        out[key->second].push_back(name + (b.value("recording", false) ? "" : " (disabled)"));
+      }
+    }
+    return out;
+  }
+  std::map<std::string, std::vector<std::string>> onlyBitmap(const std::string& id) {
+    return {{"scsi0", {"tnvk-" + id}}, {"scsi1", {"tnvk-" + id}}};
+  }
+
+  // No export, job, node, image or socket of a backup is left.
+  void expectNoLeftovers() {
+    EXPECT_EQ(host_->qmp(kVm, "query-block-exports").value_or(Json()), Json::array());
+    EXPECT_EQ(host_->qmp(kVm, "query-block-jobs").value_or(Json()), Json::array());
+    auto nodes = host_->qmp(kVm, "query-named-block-nodes", Json{{"flat", true}});
+    ASSERT_TRUE(nodes);
+    for (const Json& n : *nodes) {
+      EXPECT_FALSE(n.value("node-name", "").starts_with("tnvk-")) << n.value("node-name", "");
+    }
+    for (const char* dir : {"DEVHOST_TMP", "DEVHOST_VAR_TMP"}) {
+      for (const auto& e : fs::directory_iterator(host_->var(dir))) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("tarnvik-")) << e.path();
+      }
+    }
+  }
+
+  std::string noTracking(const std::string& key, const std::string& id) {
+    return fmt::format(
+        "{}: no change tracking for backup {} (guest restarted or disk changed) - full read\n", key,
+        id);
+  }
+  std::string tracking(const std::string& key, const std::string& id) {
+    return fmt::format("{}: change tracking since backup {} is available - incremental\n", key, id);
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<DevHost> host_;
+  std::unique_ptr<ServerProcess> server_;
+  httplib::Headers cookie_;
+  int64_t host_id_ = 0;
+  int64_t job_id_ = 0;
+  std::map<std::string, std::string> model_;
+  std::string log_;  // of the last backup
+  std::unique_ptr<QmpTap> tap_;
+};
+
+// The first backup reads in full and leaves one bitmap per disk; the next
+// reads exactly the chunk written in between, and its chunk lists are what
+// a full read gives. A write after the snapshot is not in that backup, but
+// in the next one. Without the guest agent nothing is frozen.
+TEST_F(RunningBackups, FullThenIncrementalAtThePointInTime) {
+  Json r1 = backup();
+  ASSERT_EQ(r1["status"], "ok") << log_;
+  EXPECT_EQ(countOf(log_, "scsi0: first backup - full read\n"), 1u) << log_;
+  EXPECT_EQ(countOf(log_, "scsi1: first backup - full read\n"), 1u) << log_;
+  EXPECT_EQ(countOf(log_, "snapshot taken at "), 1u) << log_;
+  EXPECT_EQ(log_.find("guest agent"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("frozen"), std::string::npos) << log_;
+  Manifest m1 = manifest(r1);
+  EXPECT_FALSE(m1.incremental);
+  EXPECT_EQ(m1.bytes_read, 16 * MiB);  // the four chunks that hold data
+  expectModel(m1);
+  EXPECT_EQ(bitmaps(), onlyBitmap(m1.id));
+  expectNoLeftovers();
+
+  write("scsi0", 13 * MiB, 2 * MiB, "0x5a");  // chunk 3
+  Json r2 = backup();
+  ASSERT_EQ(r2["status"], "ok") << log_;
+  EXPECT_EQ(countOf(log_, tracking("scsi0", m1.id)), 1u) << log_;
+  EXPECT_EQ(countOf(log_, tracking("scsi1", m1.id)), 1u) << log_;
+  EXPECT_NE(log_.find("read from the host, "), std::string::npos);
+  EXPECT_NE(log_.find(" (incremental)\n"), std::string::npos) << log_;
+  Manifest m2 = manifest(r2);
+  EXPECT_TRUE(m2.incremental);
+  EXPECT_EQ(m2.bytes_read, 4 * MiB);
+  EXPECT_EQ(r2["bytes"], 4 * MiB);
+  expectModel(m2);
+  for (size_t i = 0; i < m2.disks[0].chunks.size(); ++i) {
+    EXPECT_EQ(m2.disks[0].chunks[i] != m1.disks[0].chunks[i], i == 3) << i;
+  }
+  EXPECT_EQ(m2.disks[1].chunks, m1.disks[1].chunks);
+  EXPECT_EQ(bitmaps(), onlyBitmap(m2.id));
+
+  // Chunk 0 of scsi0 changes before the snapshot, and again between the
+  // snapshot and the first read.
+  write("scsi0", 0, MiB, "0x21");
+  const std::string at_snapshot = model_["scsi0"];
+  tap();
+  tap_->on("\"nbd-server-start\"", 1, {tapWrite("scsi0", 2 * MiB, MiB, "0x99")}, [] {});
+  Json r3 = backup();
+  ASSERT_EQ(r3["status"], "ok") << log_;
+  EXPECT_TRUE(tap_->fired());
+  Manifest m3 = manifest(r3);
+  EXPECT_EQ(m3.bytes_read, 4 * MiB);
+  EXPECT_EQ(m3.disks[0].chunks, idsOf(at_snapshot));
+  EXPECT_EQ(chunkBytes(m3.disks[0].chunks[0]), at_snapshot.substr(0, 4 * MiB));
+
+  Json r4 = backup();
+  ASSERT_EQ(r4["status"], "ok") << log_;
+  Manifest m4 = manifest(r4);
+  EXPECT_TRUE(m4.incremental);
+  EXPECT_EQ(m4.bytes_read, 4 * MiB);
+  expectModel(m4);
+  EXPECT_EQ(bitmaps(), onlyBitmap(m4.id));
+  expectNoLeftovers();
+}
+
+// A restart of the VM ends change tracking: full read, then incremental
+// again. A grown disk is read in full while the other one is read
+// incrementally. With the guest agent on (and no agent answering in the
+// guest) the snapshot is crash-consistent.
+TEST_F(RunningBackups, RestartAndGrownDisk) {
+  Json r1 = backup();
+  ASSERT_EQ(r1["status"], "ok") << log_;
+  Manifest m1 = manifest(r1);
+
+  ASSERT_TRUE(host_->stopVm(kVm));
+  ASSERT_TRUE(host_->startVm(kVm));
+  write("scsi1", 0, MiB, "0x44");
+  Json r2 = backup();
+  ASSERT_EQ(r2["status"], "ok") << log_;
+  EXPECT_EQ(countOf(log_, noTracking("scsi0", m1.id)), 1u) << log_;
+  EXPECT_EQ(countOf(log_, noTracking("scsi1", m1.id)), 1u) << log_;
+  EXPECT_EQ(log_.find("(incremental)"), std::string::npos) << log_;
+  // Every chunk with data is looked at; only the one written travels, the
+  // host's digests show the store has the others.
+  EXPECT_EQ(countOf(log_, "scsi0: 2 chunks to look at, "), 1u) << log_;
+  EXPECT_EQ(countOf(log_, "scsi1: 2 chunks to look at, "), 1u) << log_;
+  Manifest m2 = manifest(r2);
+  EXPECT_FALSE(m2.incremental);
+  EXPECT_EQ(m2.bytes_read, 4 * MiB);
+  expectModel(m2);
+  EXPECT_EQ(bitmaps(), onlyBitmap(m2.id));
+
+  Json r3 = backup();
+  ASSERT_EQ(r3["status"], "ok") << log_;
+  Manifest m3 = manifest(r3);
+  EXPECT_TRUE(m3.incremental);
+  EXPECT_EQ(m3.bytes_read, 0);
+  expectModel(m3);
+
+  // scsi1 grows by 3 MiB (its last chunk was 1 MiB long); the guest agent
+  // is switched on.
+  auto grow = host_->exec({"qm", "resize", std::to_string(kVm), "scsi1", "+3M"});
+  ASSERT_TRUE(grow && grow->status == 0) << (grow ? grow->err : grow.error().message());
+  model_["scsi1"].append(3 * MiB, '\0');
+  const std::string conf = host_->devDir() + "/" + std::to_string(kVm) + ".conf";
+  ASSERT_TRUE(writeFileAtomic(conf, "agent: 1\n" + readFile(conf).value(), 0644));
+  write("scsi0", 16 * MiB, MiB, "0x45");
+  Json r4 = backup();
+  ASSERT_EQ(r4["status"], "ok") << log_;
+  EXPECT_EQ(countOf(log_, tracking("scsi0", m3.id)), 1u) << log_;
+  EXPECT_EQ(countOf(log_, noTracking("scsi1", m3.id)), 1u) << log_;
+  EXPECT_EQ(countOf(log_,
+                    "guest agent did not freeze filesystems (no guest agent); "
+                    "crash-consistent snapshot\n"),
+            1u)
+      << log_;
+  // scsi0: the chunk written; scsi1: both chunks with data, of which the
+  // store has the bytes.
+  EXPECT_EQ(countOf(log_, "scsi0: 1 chunks to look at, "), 1u) << log_;
+  EXPECT_EQ(countOf(log_, "scsi1: 2 chunks to look at, "), 1u) << log_;
+  Manifest m4 = manifest(r4);
+  EXPECT_TRUE(m4.incremental);
+  EXPECT_EQ(m4.disks[1].size, 12 * MiB);
+  EXPECT_EQ(m4.bytes_read, 4 * MiB);
+  expectModel(m4);
+  EXPECT_EQ(bitmaps(), onlyBitmap(m4.id));
+  expectNoLeftovers();
+}
+
+// A stop between the snapshot and the read: the run ends "stopped", the
+// previous backup's bitmap records again with the writes of the stopped run
+// merged in, and the next backup, incremental against the same previous
+// one, has every write: one made before the stopped run and one during it.
+TEST_F(RunningBackups, StopKeepsChangeTracking) {
+  Json r1 = backup();
+  ASSERT_EQ(r1["status"], "ok") << log_;
+  Manifest m1 = manifest(r1);
+
+  write("scsi0", 5 * MiB, MiB, "0x41");  // chunk 1
+  tap();
+  // A write into the short last chunk of scsi1, then the stop.
+  tap_->on("\"nbd-server-start\"", 1, {tapWrite("scsi1", 8 * MiB, 512 * 1024, "0x42")}, [&] {
+    int64_t id = newestRunId();
+    Json ok = post("/api/runs/" + std::to_string(id) + "/stop", Json::object());
+    EXPECT_EQ(ok.value("ok", false), true) << ok;
+  });
+  Json stopped = backup();
+  EXPECT_TRUE(tap_->fired());
+  EXPECT_EQ(stopped["status"], "stopped") << log_;
+  EXPECT_NE(log_.find("STOPPED by user"), std::string::npos) << log_;
+  EXPECT_EQ(bitmaps(), onlyBitmap(m1.id));
+  expectNoLeftovers();
+
+  Json r2 = backup();
+  ASSERT_EQ(r2["status"], "ok") << log_;
+  EXPECT_EQ(countOf(log_, tracking("scsi0", m1.id)), 1u) << log_;
+  EXPECT_EQ(countOf(log_, tracking("scsi1", m1.id)), 1u) << log_;
+  Manifest m2 = manifest(r2);
+  EXPECT_TRUE(m2.incremental);
+  EXPECT_EQ(m2.bytes_read, 4 * MiB + MiB);
+  expectModel(m2);
+  EXPECT_EQ(bitmaps(), onlyBitmap(m2.id));
+}
+
+// The server killed with SIGKILL while a backup has its exports open: after
+// a restart the run reads "failed", and the next backup removes the
+// exports, the NBD server, the jobs, the nodes and the dead run's bitmaps,
+// reads in full (the previous bitmap was stopped at the dead snapshot) and
+// leaves nothing but its own bitmap.
+TEST_F(RunningBackups, ServerKilledInTheMiddle) {
+  Json r1 = backup();
+  ASSERT_EQ(r1["status"], "ok") << log_;
+  Manifest m1 = manifest(r1);
+
+  tap();
+  std::atomic<int64_t> dead_run{0};
+  tap_->on("\"block-export-add\"", 2, {}, [&] {
+    dead_run = newestRunId();
+    EXPECT_EQ(server_->stop(SIGKILL), 128 + SIGKILL);
+  });
+  Json started = post("/api/jobs/" + std::to_string(job_id_) + "/run", Json::object());
+  ASSERT_EQ(started.value("note", ""), "started; watch Activity") << started;
+  // The server is gone once the hook ran; the tap then lets the export
+  // through, and the helper ends with its lost connection.
+  for (int i = 0; i < 6000 && !tap_->fired(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tap_->fired());
+  tap_.reset();
+  auto exports = host_->qmp(kVm, "query-block-exports");
+  ASSERT_TRUE(exports);
+  EXPECT_EQ(exports->size(), 2u) << *exports;
+
+  startServer();
+  EXPECT_EQ(run(dead_run)["status"], "failed") << run(dead_run);
+  Json r2 = backup();
+  ASSERT_EQ(r2["status"], "ok") << log_;
+  for (const char* line :
+       {"removing stale export tnvk-scsi0\n", "removing stale export tnvk-scsi1\n",
+        "cancelling stale job tnvk-fleece-scsi0\n", "cancelling stale job tnvk-fleece-scsi1\n",
+        "removing stale node tnvk-fleece-scsi0\n", "removing stale node tnvk-fleece-scsi1\n"}) {
+    EXPECT_EQ(countOf(log_, line), 1u) << line << log_;
+  }
+  EXPECT_EQ(countOf(log_, "removing stale bitmap tnvk-"), 2u) << log_;
+  EXPECT_EQ(countOf(log_, noTracking("scsi0", m1.id)), 1u) << log_;
+  Manifest m2 = manifest(r2);
+  EXPECT_FALSE(m2.incremental);
+  expectModel(m2);
+  EXPECT_EQ(bitmaps(), onlyBitmap(m2.id));
+  expectNoLeftovers();
+}
+
+}  // namespace
+}  // namespace tnvk
