@@ -1,18 +1,18 @@
-// The console's entry point. It reads the boot data the server puts into the
-// page, then offers the account set-up or the sign-in, and shows who is signed in.
+// The console's entry point: the boot data, the sign-in card, the header with
+// its tabs, and the timers that keep the open tab current.
 
-import { api, ApiError } from "./api";
+import { api, setSignInHandler } from "./api";
+import { button, el, errorText, toastError } from "./dom";
+import { nav, state, type AuthStatus } from "./state";
+import { renderHosts, refreshAllGuests } from "./hosts";
+import { renderTasks } from "./tasks";
+import { renderBackups } from "./backups";
+import { renderActivity, reloadRuns } from "./activity";
+import { renderSettings, renderAbout } from "./settings";
 
 interface Boot {
   setup_required: boolean;
   version: string;
-}
-
-interface AuthStatus {
-  version: string;
-  setup_required: boolean;
-  authenticated: boolean;
-  user: string;
 }
 
 declare global {
@@ -21,72 +21,159 @@ declare global {
   }
 }
 
-const root = document.getElementById("app") as HTMLElement;
+const TABS: [string, (root: HTMLElement) => void | Promise<void>][] = [
+  ["Hosts", renderHosts],
+  ["Tasks", renderTasks],
+  ["Backups", renderBackups],
+  ["Activity", renderActivity],
+  ["Settings", renderSettings],
+  ["About", renderAbout],
+];
 
-function el<K extends keyof HTMLElementTagNameMap>(
-  tag: K,
-  props: Partial<HTMLElementTagNameMap[K]> = {},
-  ...children: (Node | string)[]
-): HTMLElementTagNameMap[K] {
-  const e = Object.assign(document.createElement(tag), props);
-  e.append(...children);
-  return e;
+const main = document.getElementById("app") as HTMLElement;
+const header = document.querySelector("header") as HTMLElement;
+let current = "";
+
+function userLine(user: string): string {
+  if (!user) return "";
+  if (user === "dsm:DSM user") return "opened from DSM";
+  const dsm = user.startsWith("dsm:");
+  return `signed in as ${dsm ? user.slice(4) : user}${dsm ? " (DSM)" : ""}`;
 }
 
-function credentialsForm(title: string, action: string, path: string): void {
-  const user = el("input", { name: "username", autocomplete: "username" });
-  const pass = el("input", { name: "password", type: "password", autocomplete: "current-password" });
-  const error = el("div", { className: "error" });
+function renderHeader(): void {
+  const nav = document.getElementById("tabs") as HTMLElement;
+  const who = document.getElementById("user") as HTMLElement;
+  const out = document.getElementById("signout") as HTMLButtonElement;
+  const user = state.status?.authenticated ? state.status.user : "";
+  who.textContent = userLine(user);
+  out.hidden = !user || user.startsWith("dsm:");
+  nav.replaceChildren(
+    ...(user
+      ? TABS.map(([name]) => {
+          const b = button(name, () => show(name), name === current ? "tab active" : "tab");
+          b.dataset.tab = name;
+          return b;
+        })
+      : []),
+  );
+}
+
+function show(name: string): void {
+  const tab = TABS.find(([n]) => n === name);
+  if (!tab) return;
+  current = name;
+  renderHeader();
+  const root = el("section", { className: "tab-body" });
+  root.dataset.tab = name;
+  main.replaceChildren(root);
+  Promise.resolve(tab[1](root)).catch(toastError);
+}
+nav.show = show;
+
+export function currentTab(): string {
+  return current;
+}
+
+function signIn(create: boolean, problem = "", name = ""): void {
+  current = "";
+  state.status = state.status ? { ...state.status, authenticated: false, user: "" } : null;
+  renderHeader();
+  const user = el("input", { name: "username", autocomplete: "username", value: name });
+  const pass = el("input", {
+    name: "password",
+    type: "password",
+    autocomplete: create ? "new-password" : "current-password",
+  });
+  const repeat = el("input", { name: "repeat", type: "password", autocomplete: "new-password" });
+  const error = el("div", { className: "error", role: "alert" });
+  const submit = el("button", { type: "submit" }, create ? "Create account and sign in" : "Sign in");
+  let foot = `tarnvik ${state.version}`;
+  if (problem) foot += ` - cannot reach the service: ${problem}`;
   const form = el(
     "form",
-    {},
-    el("h2", {}, title),
-    el("label", {}, "Username"),
-    user,
-    el("label", {}, "Password"),
-    pass,
-    el("button", { type: "submit" }, action),
+    { className: "card signin" },
+    el("h2", {}, create ? "Create the administrator account" : "Sign in"),
+    el("p", {}, create ? "No administrator account exists yet. Create one to start." : "Sign in to continue."),
+    el("label", {}, "User name", user),
+    el("label", {}, "Password", pass),
+    create ? el("label", {}, "Repeat password", repeat) : null,
+    submit,
     error,
+    el("div", { className: "card-foot" }, foot),
   );
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
     error.textContent = "";
+    if (create && pass.value !== repeat.value) {
+      error.textContent = "The passwords do not match.";
+      return;
+    }
+    submit.disabled = true;
     try {
-      await api("POST", path, { username: user.value, password: pass.value });
-      await refresh();
+      await api("POST", create ? "/api/auth/setup" : "/api/auth/login", {
+        username: user.value,
+        password: pass.value,
+      });
+      await start();
     } catch (e) {
-      error.textContent = e instanceof ApiError ? e.message : String(e);
+      const msg = errorText(e);
+      if (!create && msg.includes("No administrator account")) {
+        signIn(true, "", user.value);
+        return;
+      }
+      error.textContent = msg;
+    } finally {
+      submit.disabled = false;
     }
   });
-  root.replaceChildren(form);
-  user.focus();
+  main.replaceChildren(form);
+  (name ? pass : user).focus();
 }
 
-function signedIn(status: AuthStatus): void {
-  const out = el("button", { type: "button" }, "Sign out");
-  out.addEventListener("click", async () => {
-    await api("POST", "api/auth/logout");
-    await refresh();
-  });
-  root.replaceChildren(el("h2", {}, "Signed in"), el("p", {}, `You are signed in as ${status.user}.`), out);
-}
-
-async function refresh(): Promise<void> {
-  const status = await api<AuthStatus>("GET", "api/auth/status");
-  (document.getElementById("version") as HTMLElement).textContent = status.version;
-  if (status.setup_required) {
-    credentialsForm("Create the administrator account", "Create account", "api/auth/setup");
-  } else if (!status.authenticated) {
-    credentialsForm("Sign in", "Sign in", "api/auth/login");
-  } else {
-    signedIn(status);
+async function start(): Promise<void> {
+  let st: AuthStatus;
+  try {
+    st = await api<AuthStatus>("GET", "/api/auth/status");
+  } catch (e) {
+    signIn(false, errorText(e));
+    return;
   }
+  state.status = st;
+  if (st.version) state.version = st.version;
+  if (st.setup_required) return signIn(true);
+  if (!st.authenticated) return signIn(false);
+  show("Hosts");
 }
 
-const boot = window.TNVK_BOOT;
-if (boot) {
-  (document.getElementById("version") as HTMLElement).textContent = boot.version;
+function init(): void {
+  const who = el("span", { id: "user", className: "user" });
+  const out = button("Sign out", async () => {
+    try {
+      await api("POST", "/api/auth/logout");
+    } catch (e) {
+      toastError(e);
+    }
+    signIn(false);
+  });
+  out.id = "signout";
+  out.hidden = true;
+  header.append(el("nav", { id: "tabs" }), who, out);
+  setSignInHandler(() => {
+    if (state.status?.authenticated || current) signIn(false);
+  });
+
+  const boot = window.TNVK_BOOT;
+  state.version = boot?.version ?? "";
+  if (boot?.setup_required) signIn(true);
+  else start();
+
+  setInterval(() => {
+    if (current === "Activity") reloadRuns();
+  }, 5000);
+  setInterval(() => {
+    if (current === "Hosts" && document.visibilityState === "visible") refreshAllGuests();
+  }, 10000);
 }
-refresh().catch((e) => {
-  root.textContent = `The server cannot be reached: ${e}`;
-});
+
+init();

@@ -1,0 +1,299 @@
+// Pure helpers of the console: schedule strings and the form choices they map
+// to, retention values, trigger chains, and the texts for sizes and durations.
+// Nothing here touches the page, so the unit tests run it under node.
+
+// ---- sizes and durations ----
+
+// "512 B" below 1 KiB, else one decimal with the binary unit (as the server logs).
+export function humanBytes(n: number): string {
+  if (!Number.isFinite(n) || n < 1024) return `${Math.max(0, Math.floor(n || 0))} B`;
+  const units = "KMGTPE";
+  let div = 1024;
+  let exp = 0;
+  while (n / div >= 1024 && exp < units.length - 1) {
+    div *= 1024;
+    exp++;
+  }
+  return `${(n / div).toFixed(1)} ${units[exp]}B`;
+}
+
+// Seconds below a minute, minutes and seconds below an hour, else hours and minutes.
+export function durationText(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return `${s}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m ${String(s % 60).padStart(2, "0")}s`;
+  return `${Math.floor(s / 3600)}h ${String(Math.floor((s % 3600) / 60)).padStart(2, "0")}m`;
+}
+
+// ---- schedules ----
+
+export type ScheduleKind = "manual" | "daily" | "weekly" | "monthly" | "hours" | "custom";
+
+export interface ScheduleForm {
+  kind: ScheduleKind;
+  time: string; // HH:MM
+  days: number[]; // weekdays, Sunday 0
+  dom: number; // day of the month
+  hours: number; // every N hours
+  cron: string;
+}
+
+export const HOUR_CHOICES = [1, 2, 3, 4, 6, 8, 12];
+export const WEEKDAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
+
+export function defaultSchedule(): ScheduleForm {
+  return { kind: "daily", time: "01:30", days: [6], dom: 1, hours: 6, cron: "" };
+}
+
+const plainNumber = /^\d{1,2}$/;
+
+function timeOf(minute: string, hour: string): string | undefined {
+  if (!plainNumber.test(minute) || !plainNumber.test(hour)) return undefined;
+  const m = Number(minute);
+  const h = Number(hour);
+  if (m > 59 || h > 23) return undefined;
+  return `${String(h).padStart(2, "0")}:${String(m).padStart(2, "0")}`;
+}
+
+// The form choice for a stored schedule. Anything the plain choices cannot show
+// exactly opens as custom with the text unchanged, so saving never alters it.
+export function scheduleToForm(schedule: string): ScheduleForm {
+  const f = defaultSchedule();
+  const text = schedule.trim();
+  if (text === "") return { ...f, kind: "manual" };
+  const custom = { ...f, kind: "custom" as const, cron: schedule };
+  const fields = text.split(/\s+/);
+  if (fields.length !== 5) return custom;
+  const [min, hour, dom, month, dow] = fields;
+  if (month !== "*") return custom;
+  const every = /^\*\/(\d{1,2})$/.exec(hour);
+  if (every) {
+    const n = Number(every[1]);
+    if (!plainNumber.test(min) || Number(min) > 59) return custom;
+    if (dom !== "*" || dow !== "*" || !HOUR_CHOICES.includes(n)) return custom;
+    return { ...f, kind: "hours", hours: n, time: `00:${String(Number(min)).padStart(2, "0")}` };
+  }
+  const time = timeOf(min, hour);
+  if (!time) return custom;
+  if (dom === "*" && dow === "*") return { ...f, kind: "daily", time };
+  if (dom === "*" && /^[0-7](,[0-7])*$/.test(dow)) {
+    const days = [...new Set(dow.split(",").map((d) => Number(d) % 7))].sort((a, b) => a - b);
+    return { ...f, kind: "weekly", time, days };
+  }
+  if (dow === "*" && plainNumber.test(dom) && Number(dom) >= 1 && Number(dom) <= 28) {
+    return { ...f, kind: "monthly", time, dom: Number(dom) };
+  }
+  return custom;
+}
+
+export const TIME_ERROR = "Time must be HH:MM, 24-hour, e.g. 01:30 or 22:15.";
+export const WEEKDAY_ERROR = "Pick at least one weekday.";
+
+function clamp(n: number, lo: number, hi: number): number {
+  if (!Number.isFinite(n)) return lo;
+  return Math.min(hi, Math.max(lo, Math.round(n)));
+}
+
+// The schedule string for a form choice, or the text of what is wrong.
+export function formToSchedule(f: ScheduleForm): { schedule: string } | { error: string } {
+  if (f.kind === "manual") return { schedule: "" };
+  if (f.kind === "custom") return { schedule: f.cron.trim() };
+  if (f.kind === "hours") {
+    const n = clamp(f.hours, 1, 23);
+    const minute = /^\d{1,2}:(\d{2})$/.exec(f.time)?.[1] ?? "0";
+    return { schedule: `${Number(minute) % 60} */${n} * * *` };
+  }
+  const t = /^([01]\d|2[0-3]):([0-5]\d)$/.exec(f.time.trim());
+  if (!t) return { error: TIME_ERROR };
+  const mh = `${Number(t[2])} ${Number(t[1])}`;
+  if (f.kind === "daily") return { schedule: `${mh} * * *` };
+  if (f.kind === "weekly") {
+    const days = [...new Set(f.days.map((d) => d % 7))].sort((a, b) => a - b);
+    if (days.length === 0) return { error: WEEKDAY_ERROR };
+    return { schedule: `${mh} * * ${days.join(",")}` };
+  }
+  return { schedule: `${mh} ${clamp(f.dom, 1, 28)} * *` };
+}
+
+// How a schedule string runs, in words ("manual (Run now only)", "daily at 01:30").
+export function describeSchedule(schedule: string): string {
+  const f = scheduleToForm(schedule);
+  switch (f.kind) {
+    case "manual":
+      return "manual (Run now only)";
+    case "hours":
+      return f.hours === 1 ? "every hour" : `every ${f.hours} hours`;
+    case "daily":
+      return `daily at ${f.time}`;
+    case "weekly": {
+      // Monday first, as a week is read.
+      const order = [...f.days].sort((a, b) => ((a + 6) % 7) - ((b + 6) % 7));
+      return `${order.map((d) => WEEKDAYS[d]).join(", ")} at ${f.time}`;
+    }
+    case "monthly":
+      return `day ${f.dom} of each month at ${f.time}`;
+    default:
+      return schedule.trim();
+  }
+}
+
+export function schedulePreview(schedule: string): string {
+  return `Runs ${describeSchedule(schedule)} (NAS time).`;
+}
+
+// ---- retention ----
+
+export interface Retention {
+  mode: string;
+  last?: number;
+  days?: number;
+  all_days?: number;
+  daily?: number;
+  weekly?: number;
+  monthly?: number;
+  yearly?: number;
+}
+
+export type RuleKey = "all_days" | "daily" | "weekly" | "monthly" | "yearly";
+export const RULE_KEYS: RuleKey[] = ["all_days", "daily", "weekly", "monthly", "yearly"];
+
+export interface RetentionForm {
+  mode: "last" | "days" | "rules" | "all";
+  last: number;
+  days: number;
+  rules: Record<RuleKey, { on: boolean; n: number }>;
+  min: number; // "Always keep the latest" in rules mode
+}
+
+export const RETENTION_MAX = 10000;
+
+export function defaultRetention(): RetentionForm {
+  return {
+    mode: "last",
+    last: 7,
+    days: 30,
+    rules: {
+      all_days: { on: true, n: 1 },
+      daily: { on: true, n: 7 },
+      weekly: { on: true, n: 4 },
+      monthly: { on: true, n: 12 },
+      yearly: { on: false, n: 3 },
+    },
+    min: 10,
+  };
+}
+
+// The form for a task's stored retention (or its older keep_last alone).
+export function retentionToForm(r: Retention | undefined, keepLast: number): RetentionForm {
+  const f = defaultRetention();
+  if (!r) {
+    if (keepLast > 0) f.last = keepLast;
+    return f;
+  }
+  if (r.mode === "days") return { ...f, mode: "days", days: r.days || f.days };
+  if (r.mode === "all") return { ...f, mode: "all" };
+  if (r.mode === "rules") {
+    for (const k of RULE_KEYS) {
+      const n = r[k] ?? 0;
+      f.rules[k] = n > 0 ? { on: true, n } : { on: false, n: f.rules[k].n };
+    }
+    return { ...f, mode: "rules", min: r.last || 1 };
+  }
+  return { ...f, mode: "last", last: r.last || keepLast || f.last };
+}
+
+function count(n: number): number {
+  return Number.isFinite(n) ? Math.min(RETENTION_MAX, Math.floor(n)) : 0;
+}
+
+// The value sent to the server, or the text of what is wrong.
+export function retentionValue(f: RetentionForm): { value: Retention } | { error: string } {
+  switch (f.mode) {
+    case "all":
+      return { value: { mode: "all" } };
+    case "days":
+      if (!(count(f.days) >= 1)) return { error: "Keep all versions for at least 1 day." };
+      return { value: { mode: "days", days: count(f.days) } };
+    case "rules": {
+      if (!(count(f.min) >= 1)) return { error: "Keep at least 1 version." };
+      if (!RULE_KEYS.some((k) => f.rules[k].on)) return { error: "Turn on at least one rule." };
+      const v: Retention = { mode: "rules", last: count(f.min) };
+      for (const k of RULE_KEYS) {
+        const rule = f.rules[k];
+        if (rule.on && !(count(rule.n) >= 1)) {
+          return { error: k === "all_days" ? "Keep all versions for at least 1 day." : "Keep at least 1 version." };
+        }
+        v[k] = rule.on ? count(rule.n) : 0;
+      }
+      return { value: v };
+    }
+    default:
+      if (!(count(f.last) >= 1)) return { error: "Keep at least 1 version." };
+      return { value: { mode: "last", last: count(f.last) } };
+  }
+}
+
+// What a rule set keeps per guest: the larger of the summed calendar rules and
+// the minimum, plus every version of the all-days period when that rule is on.
+export function retentionEstimate(f: RetentionForm): string {
+  switch (f.mode) {
+    case "all":
+      return "Every version is kept; nothing is deleted.";
+    case "days":
+      return `Every version of the last ${count(f.days)} days is kept.`;
+    case "rules": {
+      let sum = 0;
+      for (const k of ["daily", "weekly", "monthly", "yearly"] as RuleKey[]) {
+        if (f.rules[k].on) sum += Math.max(0, count(f.rules[k].n));
+      }
+      const n = Math.max(sum, count(f.min));
+      let text = `About ${n} version${n === 1 ? "" : "s"} kept per guest`;
+      if (f.rules.all_days.on) {
+        const d = count(f.rules.all_days.n);
+        text += `, plus every version of the last ${d} day${d === 1 ? "" : "s"}`;
+      }
+      return text + ".";
+    }
+    default:
+      return `Keeps the latest ${count(f.last)} version${count(f.last) === 1 ? "" : "s"} of each guest.`;
+  }
+}
+
+// ---- task triggers ----
+
+export interface TriggerTask {
+  key: string; // "job:ID" or "restore:ID"
+  name: string;
+  trigger: string; // the key of the task that starts it, or ""
+}
+
+export function triggerKey(afterJob?: number, afterRestore?: number): string {
+  if (afterJob) return `job:${afterJob}`;
+  if (afterRestore) return `restore:${afterRestore}`;
+  return "";
+}
+
+// The loop that choosing `chosen` to start task `own` would close, named as
+// '"A" starts "B" starts "A"', or "" when the chain ends. A new task (no key)
+// cannot be in a loop: nothing can name it yet.
+export function triggerLoop(tasks: TriggerTask[], own: string, chosen: string): string {
+  if (!own || !chosen) return "";
+  const byKey = new Map(tasks.map((t) => [t.key, t]));
+  const nameOf = (k: string) => `"${byKey.get(k)?.name ?? k}"`;
+  // Walk from the chosen task back along "is started by"; the chain reads the
+  // other way round, so it is reversed for the text.
+  const chain = [own];
+  const seen = new Set<string>([own]);
+  let cur = chosen;
+  while (cur) {
+    if (cur === own) {
+      chain.push(own);
+      return chain.reverse().map(nameOf).join(" starts ");
+    }
+    if (seen.has(cur)) return ""; // a loop that does not pass through this task
+    seen.add(cur);
+    chain.push(cur);
+    cur = cur === own ? chosen : (byKey.get(cur)?.trigger ?? "");
+  }
+  return "";
+}
