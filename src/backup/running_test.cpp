@@ -456,6 +456,10 @@ struct LossCase {
   bool scsi1_incremental;  // scsi1 keeps its change map
 };
 
+void PrintTo(const LossCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ChangeMapLost : public RunningBackupTest, public ::testing::WithParamInterface<LossCase> {
  protected:
   void breakIt(const Manifest& prev) {
