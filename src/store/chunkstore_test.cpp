@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -243,6 +244,7 @@ TEST(Chunks, ConcurrentWritersOfTheSameAndOtherChunks) {
   auto pins = s->pins();
   constexpr int kThreads = 4, kEach = 40;
   std::vector<std::vector<std::string>> ids(kThreads);
+  std::atomic<int64_t> stored = 0;
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -253,6 +255,7 @@ TEST(Chunks, ConcurrentWritersOfTheSameAndOtherChunks) {
           auto r = pins.put(chunkBytes(seed, 64 * 1024));
           ASSERT_TRUE(r.has_value()) << r.error().message();
           ids[t].push_back(r->id);
+          stored += r->stored;
         }
       });
     }
@@ -268,8 +271,11 @@ TEST(Chunks, ConcurrentWritersOfTheSameAndOtherChunks) {
       EXPECT_EQ(*got, chunkBytes(seed, 64 * 1024));
     }
   }
-  EXPECT_EQ(filesUnder(tmp / "chunks").size(), size_t{kThreads * kEach / 2 + kEach / 2});
+  const size_t distinct = kThreads * kEach / 2 + kEach / 2;
+  EXPECT_EQ(filesUnder(tmp / "chunks").size(), distinct);
   EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
+  // Each chunk counts as stored once, however many writers brought it at once.
+  EXPECT_EQ(stored.load(), static_cast<int64_t>(distinct) * 64 * 1024);
 }
 
 TEST(Chunks, AFullDiskFailsThePutAndLeavesNothingBehind) {
