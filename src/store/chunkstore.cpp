@@ -182,9 +182,27 @@ Result<int64_t> ChunkStore::store(std::string_view id, std::string_view bytes) {
   if (errno != ENOENT && pathExists(path)) return 0;
   const ChunkDigest digest = *chunkDigest(id);
   {
+    // Taken in the same step as the test, so that writers bringing the same
+    // bytes at once write and count the chunk once.
     std::lock_guard lock(unnamed_mu_);
-    if (unnamed_ids_.contains(digest)) return 0;  // written, waiting for its name
+    if (unnamed_ids_.contains(digest)) return 0;  // being written, or waiting for its name
+    ++unnamed_ids_[digest];
   }
+  bool handed_over = false;
+  auto release = [&] {
+    std::lock_guard lock(unnamed_mu_);
+    auto it = unnamed_ids_.find(digest);
+    if (it != unnamed_ids_.end() && --it->second == 0) unnamed_ids_.erase(it);
+  };
+  struct Release {
+    decltype(release)& fn;
+    bool& done;
+    ~Release() {
+      if (!done) fn();
+    }
+  } release_on_exit{release, handed_over};
+  // Named by another writer between the first look and the reservation.
+  if (pathExists(path)) return 0;
 
   const size_t prefix = prefixIndex(id);
   bool made;
@@ -214,26 +232,13 @@ Result<int64_t> ChunkStore::store(std::string_view id, std::string_view bytes) {
     return fail(sysError("sync_file_range " + tmp, errno));
   }
   const int64_t n = static_cast<int64_t>(bytes.size());
-  bool duplicate = false;
   {
     std::unique_lock lock(unnamed_mu_);
     // Bound what waits for the disk: a writer faster than the disk waits here.
     named_cv_.wait(lock, [&] { return unnamed_bytes_ < kMaxUnnamed; });
-    // Another writer of the same chunk (two readers of a disk with repeated
-    // content) may have come first: its copy waits for its name, or has it
-    // (the namer renames before it lets go of the id). One copy is kept and
-    // counted.
-    duplicate = unnamed_ids_.contains(digest) || pathExists(path);
-    if (!duplicate) {
-      unnamed_.push_back({std::string(id), tmp, std::move(fd), n, ++queued_seq_});
-      ++unnamed_ids_[digest];
-      unnamed_bytes_ += n;
-    }
-  }
-  if (duplicate) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return 0;
+    unnamed_.push_back({std::string(id), tmp, std::move(fd), n, ++queued_seq_});
+    unnamed_bytes_ += n;
+    handed_over = true;  // the namer releases the reservation
   }
   work_cv_.notify_one();
   return n;

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -244,7 +244,7 @@ TEST(Chunks, ConcurrentWritersOfTheSameAndOtherChunks) {
   auto pins = s->pins();
   constexpr int kThreads = 4, kEach = 40;
   std::vector<std::vector<std::string>> ids(kThreads);
-  std::vector<int64_t> stored(kThreads, 0);
+  std::atomic<int64_t> stored = 0;
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -255,7 +255,7 @@ TEST(Chunks, ConcurrentWritersOfTheSameAndOtherChunks) {
           auto r = pins.put(chunkBytes(seed, 64 * 1024));
           ASSERT_TRUE(r.has_value()) << r.error().message();
           ids[t].push_back(r->id);
-          stored[t] += r->stored;
+          stored += r->stored;
         }
       });
     }
@@ -271,11 +271,11 @@ TEST(Chunks, ConcurrentWritersOfTheSameAndOtherChunks) {
       EXPECT_EQ(*got, chunkBytes(seed, 64 * 1024));
     }
   }
-  EXPECT_EQ(filesUnder(tmp / "chunks").size(), size_t{kThreads * kEach / 2 + kEach / 2});
-  // A chunk two writers stored at once counts once.
-  EXPECT_EQ(std::accumulate(stored.begin(), stored.end(), int64_t{0}),
-            int64_t{kThreads * kEach / 2 + kEach / 2} * 64 * 1024);
+  const size_t distinct = kThreads * kEach / 2 + kEach / 2;
+  EXPECT_EQ(filesUnder(tmp / "chunks").size(), distinct);
   EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
+  // Each chunk counts as stored once, however many writers brought it at once.
+  EXPECT_EQ(stored.load(), static_cast<int64_t>(distinct) * 64 * 1024);
 }
 
 TEST(Chunks, AFullDiskFailsThePutAndLeavesNothingBehind) {
