@@ -236,9 +236,11 @@ std::string localDigest(const std::string& image, uint64_t index) {
   return sha256Hex(chunk);
 }
 
-// Waits until an asynchronous task worker has written its final line.
+// Waits until an asynchronous task worker has written its final line; the
+// limit only ends a test whose worker never finishes, so it is generous for a
+// loaded machine.
 std::string waitForTaskEnd(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = slurp(path);
     if (text.find("TASK OK\n") != std::string::npos ||
