@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "backup/container.h"
+#include "bench_util.h"
 #include "common/sys.h"
 #include "hostaccess/ssh.h"
 #include "runner/runner.h"
@@ -39,31 +40,8 @@
 namespace {
 
 using namespace tnvk;
-using Clock = std::chrono::steady_clock;
-constexpr int64_t MiB = 1024 * 1024;
+using namespace tnvk::bench;
 constexpr int kVmid = 300;
-
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "bench_container: {}\n", what);
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().message()));
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-// Fills a buffer with incompressible bytes (splitmix64).
-void fillRandom(std::string& buf, uint64_t& state) {
-  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-    uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    z ^= z >> 31;
-    std::memcpy(buf.data() + i, &z, 8);
-  }
-}
 
 // Runs a shell pipeline (with pipefail) and returns its wall time in seconds.
 double timed(const std::string& pipeline) {

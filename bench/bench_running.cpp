@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "backup/guest.h"
+#include "bench_util.h"
 #include "common/sys.h"
 #include "hostaccess/agent.h"
 #include "hostaccess/ssh.h"
@@ -38,31 +39,8 @@
 namespace {
 
 using namespace tnvk;
-using Clock = std::chrono::steady_clock;
-constexpr int64_t MiB = 1024 * 1024;
+using namespace tnvk::bench;
 constexpr int kVmid = 310;
-
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "bench_running: {}\n", what);
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().message()));
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-// Fills a buffer with incompressible bytes (splitmix64).
-void fillRandom(std::string& buf, uint64_t& state) {
-  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-    uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    z ^= z >> 31;
-    std::memcpy(buf.data() + i, &z, 8);
-  }
-}
 
 std::string rate(int64_t bytes, double seconds) {
   return fmt::format("{:.2f} s, {:.0f} MB/s", seconds, static_cast<double>(bytes) / seconds / 1e6);
