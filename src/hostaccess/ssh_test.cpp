@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -413,6 +414,18 @@ TEST_F(SshTest, FailingRecorderFailsTheConnection) {
 // ---------------------------------------------------------------------------
 // Commands.
 
+std::vector<std::string> sortedLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    lines.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 TEST_F(SshTest, CommandsOutcomesAndStreams) {
   Host h = record();
   struct Case {
@@ -446,7 +459,9 @@ TEST_F(SshTest, CommandsOutcomesAndStreams) {
       }
     }
     for (const auto& g : got) EXPECT_EQ(g, c.want) << c.cmd;
-    EXPECT_EQ(*text, c.out) << c.cmd;
+    // The two streams travel apart, so lines of one may overtake the other's:
+    // both arrive whole, in either order.
+    EXPECT_EQ(sortedLines(*text), sortedLines(c.out)) << c.cmd << ": " << *text;
   }
 }
 
