@@ -117,8 +117,7 @@ Result<std::unique_ptr<NBDClient>> connectHostExport(HostAgent& agent, const Hos
 // without the disk key; callers put it in front.
 Result<DiskResult> readHostDisk(HostAgent& agent, const HostExport& ex, const VMDisk& disk,
                                 std::vector<std::string> previous, std::string change_context,
-                                const DiskReadEnv& env, const LogFn& log,
-                                DiskProgressFn progress);
+                                const DiskReadEnv& env, const LogFn& log, DiskProgressFn progress);
 
 // Progress over all disks of a VM: a disk's (read, position) becomes (bytes
 // read by the earlier disks plus read, (sizes of the earlier disks plus

@@ -38,12 +38,10 @@ Result<DiskResult> readStoppedDisk(HostAgent& agent, int64_t vmid, const VMDisk&
                                    DiskProgressFn progress) {
   const std::string sock = stoppedSocket(vmid, disk.key);
   Json answer;
-  TNVK_TRY(agent.call("nbd-serve",
-                      Json{{"format", disk.format},
-                           {"path", disk.path},
-                           {"readonly", true},
-                           {"sock", sock}},
-                      &answer));
+  TNVK_TRY(agent.call(
+      "nbd-serve",
+      Json{{"format", disk.format}, {"path", disk.path}, {"readonly", true}, {"sock", sock}},
+      &answer));
   int64_t pid = 0;
   JsonIn in(answer);
   in.get("pid", pid);
