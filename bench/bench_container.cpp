@@ -54,10 +54,6 @@ double timed(const std::string& pipeline) {
   return s;
 }
 
-std::string rate(int64_t bytes, double seconds) {
-  return fmt::format("{:.2f} s, {:.0f} MB/s", seconds, static_cast<double>(bytes) / seconds / 1e6);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -42,10 +42,6 @@ using namespace tnvk;
 using namespace tnvk::bench;
 constexpr int kVmid = 310;
 
-std::string rate(int64_t bytes, double seconds) {
-  return fmt::format("{:.2f} s, {:.0f} MB/s", seconds, static_cast<double>(bytes) / seconds / 1e6);
-}
-
 struct Pass {
   double seconds = 0;
   Manifest m;
@@ -72,15 +68,7 @@ int main(int argc, char** argv) {
   must(host->createVm(kVmid, {fmt::format("scsi0={}M,raw", size_mib)}, "bench-vm"),
        "create the VM");
   const std::string image = fmt::format("{}/vm-{}-disk-0.raw", host->devDir(), kVmid);
-  {
-    Fd fd = must(openFile(image, O_WRONLY | O_TRUNC, 0), "open the image");
-    std::string buf(4 * MiB, '\0');
-    uint64_t seed = 11;
-    for (int64_t at = 0; at < size; at += static_cast<int64_t>(buf.size())) {
-      fillRandom(buf, seed);
-      must(writeAll(fd.get(), buf), "write the image");
-    }
-  }
+  writeRandomImage(image, size, 11);
   must(testing::runCommand({"cat", image}, {.timeout = std::chrono::minutes(10)}),
        "read the image once");
   must(host->startVm(kVmid), "start the VM");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/sys.h"
 
 namespace tnvk::bench {
 
@@ -41,6 +43,21 @@ inline void fillRandom(std::string& buf, uint64_t& state) {
     z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
     z ^= z >> 31;
     std::memcpy(buf.data() + i, &z, 8);
+  }
+}
+
+// "12.34 s, 567 MB/s" for `bytes` in `seconds`.
+inline std::string rate(int64_t bytes, double seconds) {
+  return fmt::format("{:.2f} s, {:.0f} MB/s", seconds, static_cast<double>(bytes) / seconds / 1e6);
+}
+
+// Overwrites the disk image at `path` with `size` bytes of incompressible data.
+inline void writeRandomImage(const std::string& path, int64_t size, uint64_t seed) {
+  Fd fd = must(openFile(path, O_WRONLY | O_TRUNC, 0), "open the image");
+  std::string buf(4 * MiB, '\0');
+  for (int64_t at = 0; at < size; at += static_cast<int64_t>(buf.size())) {
+    fillRandom(buf, seed);
+    must(writeAll(fd.get(), buf), "write the image");
   }
 }
 

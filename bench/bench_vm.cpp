@@ -59,10 +59,6 @@ double timedShell(const std::string& pipeline) {
   return timed({"bash", "-c", "set -o pipefail; " + pipeline});
 }
 
-std::string rate(int64_t bytes, double seconds) {
-  return fmt::format("{:.2f} s, {:.0f} MB/s", seconds, static_cast<double>(bytes) / seconds / 1e6);
-}
-
 struct Pass {
   double seconds = 0;
   Manifest m;
@@ -88,15 +84,7 @@ int main(int argc, char** argv) {
   must(host->createVm(kVmid, {fmt::format("scsi0={}M,raw", size_mib)}, "bench-vm"),
        "create the VM");
   const std::string image = fmt::format("{}/vm-{}-disk-0.raw", host->devDir(), kVmid);
-  {
-    Fd fd = must(openFile(image, O_WRONLY | O_TRUNC, 0), "open the image");
-    std::string buf(4 * MiB, '\0');
-    uint64_t seed = 7;
-    for (int64_t at = 0; at < size; at += static_cast<int64_t>(buf.size())) {
-      fillRandom(buf, seed);
-      must(writeAll(fd.get(), buf), "write the image");
-    }
-  }
+  writeRandomImage(image, size, 7);
   timedShell(fmt::format("cat '{}' >/dev/null", image));  // page cache warm
 
   std::filesystem::path work = fmt::format("{}/tnvk-bench-vm-{}", base, ::getpid());
