@@ -13,6 +13,7 @@
 // Targets: dial_1 at least 0.7 of openssh_cat; dial_6 not slower than dial_1.
 //
 //   bench_ssh [--size MIB, default 1024] [--rounds N, default 3]
+//             [--only NAME,NAME...]  (the contenders to run)
 //
 // The host is the stand-in host of tests/devhost (started here, needs root);
 // the file lies in its /tmp and is read once before timing, so every reader
@@ -95,29 +96,55 @@ uint64_t drain(ByteStream& s) {
 }
 
 // Streams the byte range named on the first line ("OFFSET LENGTH") of each
-// connection; one process per connection.
+// connection. One process serves every connection, as qemu-nbd does: with a
+// process per connection, six streams would put six busy processes on the
+// host's two cores next to sshd, and the comparison of 1 and 6 channels would
+// measure the host's scheduler instead of the client.
 constexpr std::string_view kRangeServer = R"PERL(
-use IO::Socket::UNIX; use POSIX ();
+use IO::Socket::UNIX; use IO::Select; use POSIX ();
 my ($sock, $file) = @ARGV;
 unlink $sock;
 my $s = IO::Socket::UNIX->new(Type => SOCK_STREAM(), Local => $sock, Listen => 16) or die "$!";
-$SIG{CHLD} = 'IGNORE';
+$SIG{PIPE} = 'IGNORE';
+my $rd = IO::Select->new($s);
+my $wr = IO::Select->new();
+my (%req, %st);  # per connection: the request line so far; file, left, pending bytes
 while (1) {
-  my $c = $s->accept or next;
-  if (fork() == 0) {
-    my $req = <$c>;
-    my ($off, $len) = split ' ', $req;
+  my ($r, $w) = IO::Select->select($rd, $wr, undef);
+  for my $c (@$r) {
+    if ($c == $s) {
+      my $n = $s->accept or next;
+      $n->blocking(0);
+      $req{$n} = '';
+      $rd->add($n);
+      next;
+    }
+    my $got = sysread($c, my $b, 4096);
+    if (!$got) { $rd->remove($c); delete $req{$c}; close $c; next; }
+    $req{$c} .= $b;
+    next unless $req{$c} =~ /^(\d+) (\d+)\n/;
+    my ($off, $len) = ($1, $2);
     open(my $f, '<', $file) or die "$!";
     sysseek($f, $off, 0);
-    while ($len > 0) {
-      my $n = sysread($f, my $buf, $len < 1048576 ? $len : 1048576) or last;
-      my $o = 0;
-      while ($o < $n) { $o += syswrite($c, $buf, $n - $o, $o) // POSIX::_exit(1) }
-      $len -= $n;
-    }
-    POSIX::_exit(0);
+    $st{$c} = [$f, $len, ''];
+    $rd->remove($c);
+    $wr->add($c);
   }
-  close $c;
+  for my $c (@$w) {
+    my $t = $st{$c};
+    if ($t->[2] eq '' && $t->[1] > 0) {
+      my $n = sysread($t->[0], $t->[2], $t->[1] < 262144 ? $t->[1] : 262144) || 0;
+      $t->[1] = $n > 0 ? $t->[1] - $n : 0;
+    }
+    if ($t->[2] ne '') {
+      my $n = syswrite($c, $t->[2]);
+      if (defined $n) { substr($t->[2], 0, $n, ''); }
+      elsif ($! != POSIX::EAGAIN) { $t->[1] = 0; $t->[2] = ''; }
+    }
+    if ($t->[2] eq '' && $t->[1] == 0) {
+      $wr->remove($c); delete $st{$c}; delete $req{$c}; close $c;
+    }
+  }
 }
 )PERL";
 
@@ -146,16 +173,24 @@ double cpuSeconds() {
 int main(int argc, char** argv) {
   uint64_t size_mib = 1024;
   int rounds = 3;
+  std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--size" && i + 1 < argc) {
       size_mib = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc) {
+      std::string list = argv[++i];
+      for (size_t p = 0; p <= list.size();) {
+        size_t q = std::min(list.find(',', p), list.size());
+        if (q > p) only.push_back(list.substr(p, q - p));
+        p = q + 1;
+      }
     } else if (a == "--dir" && i + 1 < argc) {
       ++i;  // bench/run's common option; the file lives in the stand-in host's /tmp
     } else {
-      die("usage: bench_ssh [--size MIB] [--rounds N]");
+      die("usage: bench_ssh [--size MIB] [--rounds N] [--only NAME,...]");
     }
   }
   const uint64_t size = size_mib * MiB;
@@ -308,6 +343,14 @@ int main(int argc, char** argv) {
       {"nbd_6", [&] { return nbd(6); }},
       {"nbd_unix_1", [&] { return nbd(1, true); }},
   };
+  if (!only.empty()) {
+    for (const auto& name : only) {
+      if (std::ranges::none_of(cs, [&](const Contender& c) { return c.name == name; }))
+        die("no contender " + name);
+    }
+    std::erase_if(
+        cs, [&](const Contender& c) { return std::ranges::find(only, c.name) == only.end(); });
+  }
   for (int round = 0; round < rounds; ++round) {
     for (auto& c : cs) {
       auto start = Clock::now();
@@ -326,14 +369,17 @@ int main(int argc, char** argv) {
     fmt::print("{:<12} {:7.2f} s {:7.0f} MB/s {:6.2f} client CPU s/GiB\n", c.name, c.best,
                size / c.best / 1e6, c.cpu * 1024 / size_mib);
   }
-  auto find = [&](std::string_view name) -> const Contender& {
+  auto find = [&](std::string_view name) -> const Contender* {
     for (const auto& c : cs) {
-      if (c.name == name) return c;
+      if (c.name == name) return &c;
     }
-    die("no contender " + std::string(name));
+    return nullptr;
   };
   auto ratio = [&](std::string_view ours, std::string_view peer, std::string_view note) {
-    fmt::print("ratio {}/{} {:.2f}{}\n", ours, peer, find(peer).best / find(ours).best, note);
+    const Contender* o = find(ours);
+    const Contender* p = find(peer);
+    if (o == nullptr || p == nullptr) return;  // left out by --only
+    fmt::print("ratio {}/{} {:.2f}{}\n", ours, peer, p->best / o->best, note);
   };
   ratio("dial_1", "openssh_cat", " (target >= 0.7)");
   ratio("exec_cat", "openssh_cat", "");

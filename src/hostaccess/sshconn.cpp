@@ -29,6 +29,13 @@ namespace {
 constexpr size_t kInCap = 2 << 20;
 // Bytes callers queued for sending before write() waits.
 constexpr size_t kOutCap = 2 << 20;
+// A reader waiting for a large read is woken once this much has arrived
+// (or all it asked for), or when the socket has nothing more right now, or
+// after kWakeEvery bytes for all channels together. SSH packets carry 32 KiB
+// at most; waking a reader for each one costs two context switches per
+// packet, a large share of what a transfer costs on a small machine.
+constexpr size_t kWakeAt = 256 << 10;
+constexpr size_t kWakeEvery = 1 << 20;
 // How long a closing connection may take to hand its last packets (a KILL
 // signal, a channel close) to the kernel before it is cut.
 constexpr auto kCloseFlushLimit = std::chrono::seconds(2);
@@ -70,12 +77,15 @@ class ByteQueue {
 
 enum class Kind { kSession, kUnix };
 
+class Conn;
+
 // One channel's state, shared between its users and the I/O thread.
 struct Chan {
   Chan(Kind k, std::string t) : kind(k), target(std::move(t)) {}
 
   const Kind kind;
   const std::string target;  // Unix socket path for kUnix
+  Conn* conn = nullptr;      // set by the I/O thread before any callback
 
   // Owned by the I/O thread alone.
   enum class Io { kNew, kOpening, kOpen, kExec, kFreed };
@@ -95,6 +105,8 @@ struct Chan {
   std::optional<Error> failure;        // the channel or the connection failed
   ByteQueue in[2];                     // standard output, standard error
   bool throttled[2] = {false, false};  // bytes of that stream wait inside libssh
+  size_t want[2] = {0, 0};             // a reader waits for this many bytes
+  bool held[2] = {false, false};       // bytes arrived that its reader was not woken for
   bool remote_eof = false;
   bool remote_closed = false;
   std::string out;  // queued for sending
@@ -195,9 +207,21 @@ class Conn {
     size_t take = std::min<size_t>(len, room);
     if (take > 0) {
       c->in[which].append(static_cast<const char*>(data), take);
+      c->conn->received_ += take;
+      const size_t want = c->want[which];
+      if (want > 0 && c->in[which].size() >= std::min(want, kWakeAt)) {
+        c->held[which] = false;
+        c->cv.notify_all();
+      } else if (want > 0) {
+        c->held[which] = true;
+        c->conn->held_ = true;
+      }
+    }
+    if (take < len) {
+      c->throttled[which] = true;
+      c->held[which] = false;
       c->cv.notify_all();
     }
-    if (take < len) c->throttled[which] = true;
     return static_cast<int>(take);
   }
   static void onEof(ssh_session, ssh_channel, void* ud) {
@@ -281,6 +305,19 @@ class Conn {
     }
   }
 
+  // Wakes the readers that were left waiting with bytes in their buffers.
+  void wakeHeld() {
+    for (auto& c : chans_) {
+      std::lock_guard lk(c->mu);
+      if (c->held[0] || c->held[1]) {
+        c->held[0] = c->held[1] = false;
+        c->cv.notify_all();
+      }
+    }
+    held_ = false;
+    received_ = 0;
+  }
+
   void step(Chan& c);
   void pump(Chan& c);
   void run();
@@ -291,6 +328,10 @@ class Conn {
   Fd wake_;  // eventfd: callers' requests for the I/O thread
   std::atomic<bool> wake_pending_{false};
   bool woken_ = false;  // I/O thread only: the eventfd fired during a step
+  // I/O thread only: bytes received since readers were last woken, and
+  // whether some reader waits for bytes that already arrived.
+  size_t received_ = 0;
+  bool held_ = false;
 
   std::mutex mu_;  // guards fresh_, closing_, dead_
   std::vector<std::shared_ptr<Chan>> fresh_;
@@ -339,6 +380,7 @@ void Conn::step(Chan& c) {
       release(c);
       return;
     }
+    c.conn = this;
     c.cbs = {};
     c.cbs.userdata = &c;
     c.cbs.channel_data_function = onData;
@@ -494,7 +536,8 @@ void Conn::run() {
       why = Error("ssh connection lost: " + sessionError(), ErrorKind::kClosed);
       break;
     }
-    int rc = ssh_event_dopoll(event_, woken_ ? 0 : -1);
+    int rc = ssh_event_dopoll(event_, woken_ || held_ ? 0 : -1);
+    if (held_ && (rc == SSH_AGAIN || received_ >= kWakeEvery)) wakeHeld();
     if (rc == SSH_ERROR) {
       if (!ssh_is_connected(session_) || ++failed_polls > 100) {
         why = Error("ssh connection lost: " + sessionError(), ErrorKind::kClosed);
@@ -516,6 +559,7 @@ void Conn::finish(const Error& why, bool flush) {
     fresh_.clear();
   }
   for (auto& c : chans_) salvage(*c);
+  wakeHeld();
   for (auto& c : chans_) fail(*c, why);
   if (flush) {
     // Let the last requests (a KILL signal, closes) reach the kernel.
@@ -581,12 +625,18 @@ Result<size_t> readChan(Conn& conn, Chan& c, int which, char* buf, size_t n) {
         lk.unlock();
         conn.wake();
         lk.lock();
-        if (c.in[which].empty() && c.throttled[which] && !c.failure && !c.closed) c.cv.wait(lk);
+        if (c.in[which].empty() && c.throttled[which] && !c.failure && !c.closed) {
+          c.want[which] = n;
+          c.cv.wait(lk);
+          c.want[which] = 0;
+        }
         continue;
       }
       if (c.remote_eof) return size_t{0};
       if (c.failure) return unexpected(*c.failure);
+      c.want[which] = n;
       c.cv.wait(lk);
+      c.want[which] = 0;
     }
   }
   if (wake) conn.wake();
