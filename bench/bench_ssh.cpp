@@ -352,7 +352,11 @@ int main(int argc, char** argv) {
         cs, [&](const Contender& c) { return std::ranges::find(only, c.name) == only.end(); });
   }
   for (int round = 0; round < rounds; ++round) {
-    for (auto& c : cs) {
+    // Each round starts one contender later, so that none always runs just
+    // after the same other one (the page cache, the CPU's clock, a
+    // neighbour's burst of work all favour some positions).
+    for (size_t k = 0; k < cs.size(); ++k) {
+      auto& c = cs[(k + static_cast<size_t>(round)) % cs.size()];
       auto start = Clock::now();
       double cpu0 = cpuSeconds();
       uint64_t n = c.run();

@@ -40,37 +40,54 @@ constexpr size_t kWakeEvery = 1 << 20;
 // signal, a channel close) to the kernel before it is cut.
 constexpr auto kCloseFlushLimit = std::chrono::seconds(2);
 
-// A byte FIFO that reads from the front without moving bytes on every read.
+// A byte FIFO over a ring, so that neither end moves the bytes in between;
+// it grows (rarely: only bytes salvaged from a closing connection exceed
+// the usual cap) by copying once into a larger ring.
 class ByteQueue {
  public:
-  size_t size() const { return buf_.size() - head_; }
-  bool empty() const { return size() == 0; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   void append(const char* p, size_t n) {
-    if (head_ > 0 && head_ >= buf_.size() / 2) {
-      buf_.erase(0, head_);
-      head_ = 0;
-    }
-    buf_.append(p, n);
+    if (size_ + n > buf_.size()) grow(size_ + n);
+    const size_t cap = buf_.size();
+    size_t tail = (head_ + size_) % cap;
+    size_t first = std::min(n, cap - tail);
+    std::memcpy(buf_.data() + tail, p, first);
+    std::memcpy(buf_.data(), p + first, n - first);
+    size_ += n;
   }
   size_t take(char* out, size_t n) {
-    n = std::min(n, size());
-    std::memcpy(out, buf_.data() + head_, n);
-    head_ += n;
-    if (head_ == buf_.size()) {
-      buf_.clear();
-      head_ = 0;
-    }
+    n = std::min(n, size_);
+    if (n == 0) return 0;
+    const size_t cap = buf_.size();
+    size_t first = std::min(n, cap - head_);
+    std::memcpy(out, buf_.data() + head_, first);
+    std::memcpy(out + first, buf_.data(), n - first);
+    head_ = (head_ + n) % cap;
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
     return n;
   }
   void clear() {
     buf_.clear();
     buf_.shrink_to_fit();
     head_ = 0;
+    size_ = 0;
   }
 
  private:
+  void grow(size_t need) {
+    std::string bigger(std::max({need, buf_.size() * 2, size_t{64} << 10}), '\0');
+    const size_t n = size_;
+    take(bigger.data(), n);
+    buf_.swap(bigger);
+    head_ = 0;
+    size_ = n;
+  }
+
   std::string buf_;
   size_t head_ = 0;
+  size_t size_ = 0;
 };
 
 }  // namespace
@@ -217,10 +234,14 @@ class Conn {
         c->conn->held_ = true;
       }
     }
+    // libssh hands over everything it holds for the stream each time, so
+    // what is not taken here is exactly what it still holds.
     if (take < len) {
       c->throttled[which] = true;
       c->held[which] = false;
       c->cv.notify_all();
+    } else {
+      c->throttled[which] = false;
     }
     return static_cast<int>(take);
   }
@@ -490,11 +511,11 @@ void Conn::pump(Chan& c) {
     const size_t want = std::min(room, scratch_.size());
     int n = ssh_channel_read_nonblocking(c.ch, scratch_.data(), static_cast<uint32_t>(want), which);
     std::lock_guard lk(c.mu);
-    if (n > 0) {
-      c.in[which].append(scratch_.data(), static_cast<size_t>(n));
-      c.cv.notify_all();
-    }
+    if (n > 0) c.in[which].append(scratch_.data(), static_cast<size_t>(n));
     if (n < static_cast<int>(want)) c.throttled[which] = false;
+    // Also when nothing came: a reader that waits for these bytes must see
+    // that there are none (the end of the stream may have been told before).
+    c.cv.notify_all();
   }
 }
 
