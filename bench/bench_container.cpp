@@ -3,7 +3,9 @@
 // container of the stand-in host:
 //
 //   - local limit: `tar cf - TREE | openssl dgst -sha256`, the archive made
-//     and hashed once on this machine, with no transport and no store;
+//     and hashed once on this machine, with no transport and no store
+//     (coreutils' sha256sum in its place is printed too; it is several times
+//     slower than OpenSSL here and makes the weaker baseline);
 //   - transport: OpenSSH `ssh HOST vzdump ... | openssl dgst -sha256`, the
 //     same dump through the same sshd, hashed once;
 //   - the backup into an empty store (every chunk written and flushed before
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
       fmt::format("nice -n 19 vzdump {} --stdout 1 --mode snapshot --compress 0", kVmid);
   const std::string tar_peer = fmt::format(
       "tar cf - --blocking-factor=2048 -C '{}' . | openssl dgst -sha256 >/dev/null", root);
+  const std::string tar_sum_peer =
+      fmt::format("tar cf - --blocking-factor=2048 -C '{}' . | sha256sum >/dev/null", root);
   const std::string ssh_peer = fmt::format(
       "ssh -q -i '{}' -o BatchMode=yes -o StrictHostKeyChecking=no "
       "-o UserKnownHostsFile=/dev/null -c aes128-gcm@openssh.com -p {} {}@{} '{}' 2>/dev/null "
@@ -136,10 +140,12 @@ int main(int argc, char** argv) {
   // Reads the tree once: page cache warm, access times settled.
   timed(tar_peer);
 
-  double best_tar = 1e9, best_ssh = 1e9, best_first = 1e9, best_again = 1e9, best_flush = 1e9;
+  double best_tar = 1e9, best_tar_sum = 1e9, best_ssh = 1e9, best_first = 1e9, best_again = 1e9,
+         best_flush = 1e9;
   int64_t archive = 0, stored_first = 0, stored_again = 0;
   for (int round = 0; round < rounds; ++round) {
     best_tar = std::min(best_tar, timed(tar_peer));
+    best_tar_sum = std::min(best_tar_sum, timed(tar_sum_peer));
     best_ssh = std::min(best_ssh, timed(ssh_peer));
 
     std::string store_dir = work / fmt::format("store{}", round);
@@ -169,6 +175,7 @@ int main(int argc, char** argv) {
   fmt::print("tree: {} MiB in files of 4 MiB; archive {} bytes; best of {} round(s)\n", size_mib,
              archive, rounds);
   fmt::print("tar cf - | openssl dgst -sha256 (local):          {}\n", rate(archive, best_tar));
+  fmt::print("tar cf - | sha256sum (local):                     {}\n", rate(archive, best_tar_sum));
   fmt::print("ssh HOST vzdump | openssl dgst -sha256 (OpenSSH): {}\n", rate(archive, best_ssh));
   fmt::print(
       "container backup, empty store:                    {} ({} MiB stored; {:.2f} s "
@@ -177,7 +184,9 @@ int main(int argc, char** argv) {
   fmt::print("container backup, every chunk present:            {} ({} bytes stored)\n",
              rate(archive, best_again), stored_again);
   fmt::print("ratio backup (empty store) vs tar|openssl: {:.2f}\n", best_tar / best_first);
+  fmt::print("ratio backup (empty store) vs tar|sha256sum: {:.2f}\n", best_tar_sum / best_first);
   fmt::print("ratio backup (chunks present) vs tar|openssl: {:.2f}\n", best_tar / best_again);
+  fmt::print("ratio backup (chunks present) vs tar|sha256sum: {:.2f}\n", best_tar_sum / best_again);
   fmt::print("ratio backup (chunks present) vs ssh vzdump|openssl: {:.2f}\n",
              best_ssh / best_again);
   return 0;
