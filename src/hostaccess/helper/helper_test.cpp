@@ -699,6 +699,13 @@ TEST_F(DevHelperTest, NbdServeArgumentsAndKill) {
     EXPECT_EQ(cmdline, "qemu-nbd --socket=" + sock + " --format=" + c.format + " " + common + " " +
                            c.args + " ");
     EXPECT_EQ(sh({"test", "-S", sock}).status, 0) << "no socket";
+    // Request buffers come from the heap, not from a new mapping each time.
+    // (glibc cuts the variable at its colons in place while it reads it.)
+    auto environ = sh({"cat", "/proc/" + std::to_string(pid) + "/environ"}).out;
+    EXPECT_NE(environ.find("GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864"),
+              std::string::npos)
+        << environ;
+    EXPECT_NE(environ.find("glibc.malloc.trim_threshold=268435456"), std::string::npos) << environ;
     // Writes reach the image only through a writable export.
     auto probe =
         sh({"qemu-io", "-f", "raw", "-c", "write -P 0x01 0 512", "nbd+unix:///?socket=" + sock});

@@ -358,6 +358,13 @@ sub op_nbd_serve {
         POSIX::setsid();
         open(STDIN, '<', '/dev/null');
         open(STDOUT, '>', '/dev/null');
+        # qemu-nbd takes a fresh buffer for every request; glibc serves one of
+        # 4 MiB from a new mapping, and faulting its pages in, request after
+        # request, made qemu-nbd several times slower than the socket. From
+        # the heap the buffer is reused. Unknown to other C libraries, and
+        # ignored there.
+        $ENV{GLIBC_TUNABLES} = join(':', grep { $_ ne '' } $ENV{GLIBC_TUNABLES} // '',
+            'glibc.malloc.mmap_threshold=67108864', 'glibc.malloc.trim_threshold=268435456');
         { no warnings 'exec'; exec 'qemu-nbd', @args, $path }
         POSIX::_exit(127);
     }
