@@ -148,6 +148,13 @@ class QmpTap {
   // Sends one command upstream and reads up to its answer.
   static bool inject(int up, const Json& command) {
     if (!writeAll(up, jsonCompact(command) + "\n")) return false;
+    std::string seen;
+    return awaitAnswer(up, seen, true);
+  }
+
+  // Reads from upstream up to the answer of the command just sent; `seen`
+  // gets every byte read.
+  static bool awaitAnswer(int up, std::string& seen, bool must_succeed) {
     std::string got;
     char buf[4096];
     while (true) {
@@ -156,7 +163,9 @@ class QmpTap {
         auto m = parseJson(got.substr(0, end));
         got.erase(0, end + 1);
         if (m && (m->contains("return") || m->contains("error"))) {
-          EXPECT_TRUE(m->contains("return")) << *m;
+          if (must_succeed) {
+            EXPECT_TRUE(m->contains("return")) << *m;
+          }
           return true;
         }
         continue;
@@ -164,6 +173,7 @@ class QmpTap {
       ssize_t n = ::read(up, buf, sizeof buf);
       if (n <= 0) return false;
       got.append(buf, static_cast<size_t>(n));
+      seen.append(buf, static_cast<size_t>(n));
     }
   }
 
@@ -192,8 +202,16 @@ class QmpTap {
               if (!inject(up, c)) return;
             }
             hook();
+            // The command still goes to QEMU, and the hook counts as fired
+            // once QEMU has answered it, so that the test sees its effect
+            // (the client may be gone by then).
+            if (!writeAll(up, line)) return;
+            std::string answer;
+            bool answered = awaitAnswer(up, answer, false);
+            (void)::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
             std::lock_guard lk(mu_);
-            fired_ = true;
+            fired_ = answered;
+            continue;
           }
           if (!writeAll(up, line)) return;
         }
