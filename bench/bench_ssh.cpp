@@ -36,6 +36,7 @@
 
 #include "common/crypto.h"
 #include "common/sys.h"
+#include "common/text.h"
 #include "hostaccess/agent.h"
 #include "hostaccess/nbd.h"
 #include "hostaccess/ssh.h"
@@ -181,12 +182,7 @@ int main(int argc, char** argv) {
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--only" && i + 1 < argc) {
-      std::string list = argv[++i];
-      for (size_t p = 0; p <= list.size();) {
-        size_t q = std::min(list.find(',', p), list.size());
-        if (q > p) only.push_back(list.substr(p, q - p));
-        p = q + 1;
-      }
+      only = splitString(argv[++i], ',');
     } else if (a == "--dir" && i + 1 < argc) {
       ++i;  // bench/run's common option; the file lives in the stand-in host's /tmp
     } else {

@@ -40,9 +40,9 @@ constexpr size_t kWakeEvery = 1 << 20;
 // signal, a channel close) to the kernel before it is cut.
 constexpr auto kCloseFlushLimit = std::chrono::seconds(2);
 
-// A byte FIFO over a ring, so that neither end moves the bytes in between;
-// it grows (rarely: only bytes salvaged from a closing connection exceed
-// the usual cap) by copying once into a larger ring.
+// A byte FIFO over a ring, so that neither end moves the bytes in between.
+// It doubles as it fills, up to kInCap in normal use; only bytes salvaged
+// from a closing connection take it beyond.
 class ByteQueue {
  public:
   size_t size() const { return size_; }
@@ -580,8 +580,7 @@ void Conn::finish(const Error& why, bool flush) {
     fresh_.clear();
   }
   for (auto& c : chans_) salvage(*c);
-  wakeHeld();
-  for (auto& c : chans_) fail(*c, why);
+  for (auto& c : chans_) fail(*c, why);  // wakes every reader, held ones too
   if (flush) {
     // Let the last requests (a KILL signal, closes) reach the kernel.
     for (auto& c : chans_) release(*c);
