@@ -33,8 +33,8 @@
 #include "backup/container.h"
 #include "bench_util.h"
 #include "common/sys.h"
-#include "hostaccess/ssh.h"
-#include "runner/runner.h"
+#include "hostaccess/ssh/ssh.h"
+#include "run/context.h"
 #include "store/chunkstore.h"
 #include "support/command.h"
 #include "support/devhost.h"
@@ -43,7 +43,7 @@ namespace {
 
 using namespace tnvk;
 using namespace tnvk::bench;
-constexpr int kVmid = 300;
+constexpr int kVMID = 300;
 
 // Runs a shell pipeline (with pipefail) and returns its wall time in seconds.
 double timed(const std::string& pipeline) {
@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   if (::geteuid() != 0) die("needs root, as the stand-in host does");
 
   auto host = must(testing::DevHost::start({.guests = false}), "start the stand-in host");
-  must(host->createCt(kVmid, "bench-ct"), "create the container");
-  const std::string root = fmt::format("{}/subvol-{}-disk-0.subvol", host->devDir(), kVmid);
+  must(host->createCt(kVMID, "bench-ct"), "create the container");
+  const std::string root = fmt::format("{}/subvol-{}-disk-0.subvol", host->devDir(), kVMID);
 
   // The tree: files of 4 MiB in 16 folders, plus the demo's small files.
   std::string buf(4 * MiB, '\0');
@@ -117,16 +117,17 @@ int main(int argc, char** argv) {
   rec.ssh_user = host->user();
   rec.ssh_auth = "key";
   rec.ssh_port = host->sshPort();
-  Runner runner(Runner::Options{.ssh = &ssh});
-  GuestBackup guest{.vmid = kVmid,
+  auto state = must(Store::open(work / "state"), "open a state store");
+  RunRegistry runs(1);
+  BackupOrder guest{.vmid = kVMID,
                     .name = "bench-ct",
                     .node = host->node(),
-                    .type = "lxc",
+                    .type = GuestType::kLxc,
                     .host = rec,
-                    .mode = "snapshot"};
+                    .mode = BackupMode::kSnapshot};
 
   const std::string dump_cmd =
-      fmt::format("nice -n 19 vzdump {} --stdout 1 --mode snapshot --compress 0", kVmid);
+      fmt::format("nice -n 19 vzdump {} --stdout 1 --mode snapshot --compress 0", kVMID);
   const std::string tar_peer = fmt::format(
       "tar cf - --blocking-factor=2048 -C '{}' . | openssl dgst -sha256 >/dev/null", root);
   const std::string tar_sum_peer =
@@ -153,7 +154,8 @@ int main(int argc, char** argv) {
     for (int pass = 0; pass < 2; ++pass) {
       auto pins = store->pins();
       auto start = Clock::now();
-      auto m = must(backupContainer(runner, pins, guest, {}, nullptr, nullptr), "container backup");
+      RunContext ctx{.state = *state, .chunks = *store, .ssh = ssh, .runs = runs};
+      auto m = must(backupContainer(ctx, pins, guest), "container backup");
       auto read = Clock::now();
       must(store->saveManifest(m), "save the manifest");
       double total = std::chrono::duration<double>(Clock::now() - start).count();

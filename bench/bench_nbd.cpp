@@ -34,7 +34,7 @@
 
 #include "common/stream.h"
 #include "common/sys.h"
-#include "hostaccess/nbd.h"
+#include "hostaccess/nbd/nbd.h"
 
 extern char** environ;
 
@@ -72,9 +72,9 @@ bool have(const std::string& prog) {
 
 // A qemu-nbd server started with --fork, which returns once the socket
 // listens; ended with SIGTERM and waited for when this goes.
-class QemuNbd {
+class QemuNBD {
  public:
-  QemuNbd(const std::string& image, const std::string& sock, const std::string& pidfile) {
+  QemuNBD(const std::string& image, const std::string& sock, const std::string& pidfile) {
     if (!run({"qemu-nbd", "--fork", "--pid-file=" + pidfile, "-f", "qcow2", "-r", "-t",
               "--shared=16", "--cache=writeback", "-k", sock, image})) {
       die("cannot start qemu-nbd");
@@ -83,7 +83,7 @@ class QemuNbd {
     if (!text) die("qemu-nbd wrote no pid file");
     pid_ = std::atoi(text->c_str());
   }
-  ~QemuNbd() {
+  ~QemuNBD() {
     if (pid_ <= 0) return;
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     kill(pid_, SIGTERM);
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     die("cannot create the image");
   }
   run({"cat", image});  // into the page cache
-  QemuNbd server(image, sock, dir + "/qemu-nbd.pid");
+  QemuNBD server(image, sock, dir + "/qemu-nbd.pid");
   const std::string uri = "nbd+unix:///?socket=" + sock;
 
   fmt::print("NBD read of a {} MiB qcow2 through qemu-nbd on a Unix socket, best of {}\n", size_mib,

@@ -30,8 +30,8 @@
 #include "backup/guest.h"
 #include "bench_util.h"
 #include "common/sys.h"
-#include "hostaccess/agent.h"
-#include "hostaccess/ssh.h"
+#include "hostaccess/helper/agent.h"
+#include "hostaccess/ssh/ssh.h"
 #include "store/chunkstore.h"
 #include "support/command.h"
 #include "support/devhost.h"
@@ -40,7 +40,7 @@ namespace {
 
 using namespace tnvk;
 using namespace tnvk::bench;
-constexpr int kVmid = 310;
+constexpr int kVMID = 310;
 
 struct Pass {
   double seconds = 0;
@@ -65,13 +65,13 @@ int main(int argc, char** argv) {
   const int64_t chunks = size / kChunkSize;
 
   auto host = must(testing::DevHost::start({.guests = false}), "start the stand-in host");
-  must(host->createVm(kVmid, {fmt::format("scsi0={}M,raw", size_mib)}, "bench-vm"),
+  must(host->createVM(kVMID, {fmt::format("scsi0={}M,raw", size_mib)}, "bench-vm"),
        "create the VM");
-  const std::string image = fmt::format("{}/vm-{}-disk-0.raw", host->devDir(), kVmid);
+  const std::string image = fmt::format("{}/vm-{}-disk-0.raw", host->devDir(), kVMID);
   writeRandomImage(image, size, 11);
   must(testing::runCommand({"cat", image}, {.timeout = std::chrono::minutes(10)}),
        "read the image once");
-  must(host->startVm(kVmid), "start the VM");
+  must(host->startVM(kVMID), "start the VM");
 
   std::filesystem::path work = fmt::format("{}/tnvk-bench-running-{}", base, ::getpid());
   std::filesystem::create_directories(work);
@@ -90,17 +90,17 @@ int main(int argc, char** argv) {
   rec.ssh_user = host->user();
   rec.ssh_auth = "key";
   rec.ssh_port = host->sshPort();
-  GuestBackup guest{.vmid = kVmid,
+  BackupOrder guest{.vmid = kVMID,
                     .name = "bench-vm",
                     .node = host->node(),
-                    .type = "qemu",
+                    .type = GuestType::kQemu,
                     .host = rec,
-                    .mode = "snapshot"};
+                    .mode = BackupMode::kSnapshot};
 
   // One backup (6 streams, the default) into `store`, against the newest
   // backup there.
   auto backup = [&](ChunkStore& store) {
-    auto agent = must(HostAgent::start(ssh, nullptr, rec), "start the host helper");
+    auto agent = must(HostAgent::start(ssh, nullptr, loginFor(rec)), "start the host helper");
     auto pins = store.pins();
     auto start = Clock::now();
     DiskReadEnv env{&pins, {}, 6};
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     const int64_t n = std::max<int64_t>(1, size / 100 / piece);
     for (int64_t k = 0; k < n; ++k) {
       int64_t chunk = (k * chunks) / n;
-      must(host->guestWrite(kVmid, "scsi0", static_cast<uint64_t>(chunk * kChunkSize),
+      must(host->guestWrite(kVMID, "scsi0", static_cast<uint64_t>(chunk * kChunkSize),
                             static_cast<uint64_t>(piece), fmt::format("random:{}", ++seed)),
            "guest write");
     }

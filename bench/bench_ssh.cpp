@@ -37,9 +37,9 @@
 #include "common/crypto.h"
 #include "common/sys.h"
 #include "common/text.h"
-#include "hostaccess/agent.h"
-#include "hostaccess/nbd.h"
-#include "hostaccess/ssh.h"
+#include "hostaccess/helper/agent.h"
+#include "hostaccess/nbd/nbd.h"
+#include "hostaccess/ssh/ssh.h"
 #include "support/command.h"
 #include "support/devhost.h"
 #include "support/tempdir.h"
@@ -225,12 +225,7 @@ int main(int argc, char** argv) {
                                             "aes128-gcm@openssh.com",
                                             host->user() + "@" + host->address()};
 
-  Host h;
-  h.id = 1;
-  h.name = "bench";
-  h.address = host->address();
-  h.ssh_user = host->user();
-  h.ssh_password = host->password();
+  SSHLogin h = host->login();
   SSH ssh(std::chrono::seconds(20), nullptr);
   auto agent = must(HostAgent::start(ssh, nullptr, h), "start the host helper");
 
@@ -280,7 +275,7 @@ int main(int argc, char** argv) {
     // Requests on the helper's own channel go on meanwhile, as the run's
     // log lines do in a backup.
     std::jthread beside([&] {
-      Json line = Json::object();
+      JSON line = JSON::object();
       line["text"] = "reading";
       while (!done) {
         must(agent->call("task-log", line), "task-log");

@@ -34,8 +34,8 @@
 #include "backup/guest.h"
 #include "bench_util.h"
 #include "common/sys.h"
-#include "hostaccess/agent.h"
-#include "hostaccess/ssh.h"
+#include "hostaccess/helper/agent.h"
+#include "hostaccess/ssh/ssh.h"
 #include "store/chunkstore.h"
 #include "support/command.h"
 #include "support/devhost.h"
@@ -44,7 +44,7 @@ namespace {
 
 using namespace tnvk;
 using namespace tnvk::bench;
-constexpr int kVmid = 300;
+constexpr int kVMID = 300;
 
 // Runs a command line (with pipefail) and returns its wall time in seconds.
 double timed(const std::vector<std::string>& argv) {
@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
   const int64_t size = size_mib * MiB;
 
   auto host = must(testing::DevHost::start({.guests = false}), "start the stand-in host");
-  must(host->createVm(kVmid, {fmt::format("scsi0={}M,raw", size_mib)}, "bench-vm"),
+  must(host->createVM(kVMID, {fmt::format("scsi0={}M,raw", size_mib)}, "bench-vm"),
        "create the VM");
-  const std::string image = fmt::format("{}/vm-{}-disk-0.raw", host->devDir(), kVmid);
+  const std::string image = fmt::format("{}/vm-{}-disk-0.raw", host->devDir(), kVMID);
   writeRandomImage(image, size, 7);
   timedShell(fmt::format("cat '{}' >/dev/null", image));  // page cache warm
 
@@ -110,12 +110,12 @@ int main(int argc, char** argv) {
   rec.ssh_user = host->user();
   rec.ssh_auth = "key";
   rec.ssh_port = host->sshPort();
-  GuestBackup guest{.vmid = kVmid,
+  BackupOrder guest{.vmid = kVMID,
                     .name = "bench-vm",
                     .node = host->node(),
-                    .type = "qemu",
+                    .type = GuestType::kQemu,
                     .host = rec,
-                    .mode = "snapshot"};
+                    .mode = BackupMode::kSnapshot};
 
   const std::string ossh = fmt::format(
       "ssh -q -i '{}' -o BatchMode=yes -o StrictHostKeyChecking=no "
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
 
   // One backup with `streams` readers (and digest workers) into `store`.
   auto backup = [&](ChunkStore& store, int streams) {
-    auto agent = must(HostAgent::start(ssh, nullptr, rec), "start the host helper");
+    auto agent = must(HostAgent::start(ssh, nullptr, loginFor(rec)), "start the host helper");
     auto pins = store.pins();
     auto start = Clock::now();
     DiskReadEnv env{&pins, {}, streams};

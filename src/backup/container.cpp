@@ -6,9 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "hostaccess/agent.h"
-#include "hostaccess/ssh.h"
-#include "runner/runner.h"
+#include "backup/guest.h"
+#include "hostaccess/helper/agent.h"
 #include "store/chunker.h"
 #include "store/chunkstore.h"
 
@@ -48,26 +47,37 @@ class CountingReader : public ByteStream {
   ReportFn report_;
 };
 
-// The mode vzdump is given: what the task names, or "snapshot" for anything
-// it does not know (as the dump command itself is built).
-std::string_view dumpMode(std::string_view mode) {
-  if (mode == "snapshot" || mode == "suspend" || mode == "stop") return mode;
-  return "snapshot";
-}
-
 }  // namespace
 
-Result<Manifest> backupContainer(Runner& runner, ChunkPins& pins, const GuestBackup& guest,
-                                 std::stop_token stop, const LogFn& log,
-                                 const ProgressFn& progress) {
-  SSH* ssh = runner.ssh();
-  if (ssh == nullptr) return err("could not start vzdump: the server has no SSH client");
+Result<ContainerDump> startContainerDump(const SSH& ssh, const SSHLogin& login,
+                                         std::shared_ptr<SSHConnection> conn, int64_t vmid,
+                                         BackupMode mode) {
+  std::string cmd =
+      fmt::format("nice -n 19 vzdump {} --stdout 1 --mode {} --compress 0", vmid, modeText(mode));
+  StartOptions opts;
+  opts.pipes = true;
+  auto remote =
+      TNVK_TRY(conn ? ssh.startOn(std::move(conn), cmd, opts) : ssh.start(login, cmd, opts));
+  // vzdump reads no input.
+  remote->stdinPipe()->close();
+  ContainerDump d;
+  d.out = remote->stdoutPipe();
+  d.err = remote->stderrPipe();
+  d.proc = std::move(remote);
+  return d;
+}
+
+Result<Manifest> backupContainer(const RunContext& ctx, ChunkPins& pins, const BackupOrder& guest,
+                                 std::shared_ptr<SSHConnection> conn) {
   const Host& host = guest.host;
+  const LogFn& log = ctx.log;
+  const ProgressFn& progress = ctx.progress;
   logTo(log, "$ ssh {}@{} vzdump {} --stdout 1 --mode {} --compress 0\n",
         host.ssh_user.empty() ? std::string("root") : host.ssh_user, host.address, guest.vmid,
-        dumpMode(guest.mode));
+        modeText(guest.mode));
 
-  auto streams = ssh->backupStream(host, guest.vmid, guest.mode);
+  auto streams =
+      startContainerDump(ctx.ssh, loginFor(host), std::move(conn), guest.vmid, guest.mode);
   if (!streams) return unexpected(std::move(streams.error()).wrap("could not start vzdump"));
   // Shared with the kill functions: the runner's shutdown may still be
   // calling one after this backup has untracked it.
@@ -78,24 +88,15 @@ Result<Manifest> backupContainer(Runner& runner, ChunkPins& pins, const GuestBac
 
   // Declared in the order they must end in reverse: the watch first, then
   // the drain (which must not outlive `log`), then the registration.
-  Runner::Tracked tracked = runner.track(kill);
+  Tracked tracked = ctx.track(kill);
   auto drain = drainTo(*errs, [&log](std::string_view line) { logTo(log, "host: {}\n", line); });
-  Runner::KillWatch watch(stop, kill);
+  KillWatch watch(ctx.stop, kill);
 
-  auto [id, at] = pins.store().uniqueId(guest.vmid, Clock::now());
-  Manifest m;
-  m.id = id;
-  m.vmid = guest.vmid;
-  m.name = guest.name;
-  m.type = "lxc";
-  m.host = host.name;
-  m.host_id = host.id;
-  m.time = localTimestamp(at);
-  m.mode = guest.mode;
+  Manifest m = newBackupRecord(pins.store(), guest, guest.name);
   StreamManifest stream;
 
   // An archive's length is not known in advance, so the percentage is -1.
-  CountingReader reader(*out, at, [&progress](int64_t n) {
+  CountingReader reader(*out, Clock::now(), [&progress](int64_t n) {
     if (progress) progress(n, -1);
   });
   Result<> chunked = chunkStream(reader, [&](std::string_view chunk) -> Result<> {

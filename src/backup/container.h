@@ -7,41 +7,57 @@
 // against chunks already in the store.
 #pragma once
 
-#include <stop_token>
+#include <memory>
 
 #include "common/error.h"
 #include "common/runlog.h"
+#include "hostaccess/ssh/ssh.h"
+#include "run/context.h"
 #include "store/manifest.h"
 
 namespace tnvk {
 
 class ChunkPins;
-class Runner;
-struct GuestBackup;
 
 // Backs up container `guest.vmid` of `guest.host` with vzdump in
 // `guest.mode` and returns its manifest (type "lxc", "stream" filled,
 // "bytes_read" and "size" the archive's length, "bytes_stored" the bytes of
-// new chunk files); the caller saves it. Uses the runner's SSH client, and
-// registers the remote dump with the runner so that a shutdown kills it.
+// new chunk files); the caller saves it. Uses the context's SSH client, and
+// registers the remote dump with its tracker so that a shutdown kills it.
 //
 // `pins` are the caller's pins for this backup: every chunk goes through
 // them, so the caller must keep them until the manifest is saved (or the
-// backup is given up). `stop` is the run's stop signal: when it is raised
-// the remote dump is killed and the result is "stopped by user", whatever
-// else failed meanwhile.
+// backup is given up). When the run's stop signal is raised the remote dump
+// is killed and the result is "stopped by user", whatever else failed
+// meanwhile.
 //
-// vzdump's standard error reaches `log` line by line as "host: LINE\n" from
-// a thread of its own while the archive is read, so `log` must accept calls
-// from two threads. `progress` gets (bytes read, -1) at most every 5 seconds
-// and once at the end of the archive.
+// vzdump's standard error reaches the run's log line by line as
+// "host: LINE\n" from a thread of its own while the archive is read, so the
+// log function must accept calls from two threads. Progress gets (bytes
+// read, -1) at most every 5 seconds and once at the end of the archive.
 //
 // Failures, in this order of precedence: "stopped by user"; "storing the
 // archive: %w" (a chunk could not be stored; the dump is killed); "vzdump
 // failed: %w" (the remote command failed); "the host sent no data";
 // "could not start vzdump: %w" when the command cannot be started at all.
-Result<Manifest> backupContainer(Runner& runner, ChunkPins& pins, const GuestBackup& guest,
-                                 std::stop_token stop, const LogFn& log,
-                                 const ProgressFn& progress);
+// The dump runs over `conn` (the access probe's connection) when given,
+// else over a connection of its own.
+Result<Manifest> backupContainer(const RunContext& ctx, ChunkPins& pins, const BackupOrder& guest,
+                                 std::shared_ptr<SSHConnection> conn = nullptr);
+
+// A running container dump: the command and its two output streams, which
+// the caller must both read.
+struct ContainerDump {
+  std::unique_ptr<Remote> proc;
+  std::unique_ptr<ByteStream> out;
+  std::unique_ptr<ByteStream> err;
+};
+
+// Starts vzdump of a container to standard output, uncompressed, at the
+// lowest CPU priority, in the given mode: over `conn` when given, else over
+// a new connection to `login`.
+Result<ContainerDump> startContainerDump(const SSH& ssh, const SSHLogin& login,
+                                         std::shared_ptr<SSHConnection> conn, int64_t vmid,
+                                         BackupMode mode);
 
 }  // namespace tnvk

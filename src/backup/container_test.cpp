@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "common/sys.h"
-#include "hostaccess/ssh.h"
-#include "runner/runner.h"
+#include "hostaccess/ssh/ssh.h"
+#include "run/context.h"
+#include "run/registry.h"
 #include "store/chunker.h"
 #include "store/chunkstore.h"
 #include "support/devhost.h"
@@ -110,12 +111,29 @@ class ContainerBackupTest : public ::testing::Test {
     auto s = ChunkStore::open(dir_ / "store");
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
-    runner_ = std::make_unique<Runner>(Runner::Options{.ssh = ssh_});
+    auto st = Store::open(dir_ / "state");
+    ASSERT_TRUE(st) << st.error().message();
+    state_ = std::move(*st);
+    runs_ = std::make_unique<RunRegistry>(1);
   }
 
   void TearDown() override {
-    runner_.reset();
+    runs_.reset();
     restoreVzdump();
+  }
+
+  // The context a run of the container backup gets.
+  RunContext context(LogFn log, ProgressFn progress, std::stop_token stop = {}) {
+    return RunContext{.state = *state_,
+                      .chunks = *store_,
+                      .ssh = *ssh_,
+                      .runs = *runs_,
+                      .run_id = 0,
+                      .stop = stop,
+                      .log = std::move(log),
+                      .progress = std::move(progress),
+                      .streams = 1,
+                      .export_dir = {}};
   }
 
   // Puts the host's own vzdump back.
@@ -138,13 +156,13 @@ class ContainerBackupTest : public ::testing::Test {
     return h;
   }
 
-  GuestBackup guest(int64_t vmid, std::string mode = "snapshot") const {
-    return GuestBackup{.vmid = vmid,
+  BackupOrder guest(int64_t vmid, BackupMode mode = BackupMode::kSnapshot) const {
+    return BackupOrder{.vmid = vmid,
                        .name = "ct-" + std::to_string(vmid),
                        .node = host_->node(),
-                       .type = "lxc",
+                       .type = GuestType::kLxc,
                        .host = record(),
-                       .mode = std::move(mode)};
+                       .mode = mode};
   }
 
   // Puts a script in place of the host's vzdump for this test.
@@ -167,13 +185,17 @@ class ContainerBackupTest : public ::testing::Test {
 
   // The container backup as the guest backup runs it: with pins, and the
   // manifest saved while they are held.
-  Result<Manifest> backup(const GuestBackup& g, std::stop_token stop = {}) {
+  Result<Manifest> backup(const BackupOrder& g, std::stop_token stop = {}) {
     auto pins = store_->pins();
     progress_.clear();
-    auto m = backupContainer(*runner_, pins, g, stop, log_.fn(), [this](int64_t n, int pct) {
-      std::lock_guard lk(progress_mu_);
-      progress_.emplace_back(n, pct);
-    });
+    auto ctx = context(
+        log_.fn(),
+        [this](int64_t n, int pct) {
+          std::lock_guard lk(progress_mu_);
+          progress_.emplace_back(n, pct);
+        },
+        stop);
+    auto m = backupContainer(ctx, pins, g);
     if (m) TNVK_TRY(store_->saveManifest(*m));
     return m;
   }
@@ -209,7 +231,8 @@ class ContainerBackupTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<ChunkStore> store_;
-  std::unique_ptr<Runner> runner_;
+  std::unique_ptr<Store> state_;
+  std::unique_ptr<RunRegistry> runs_;
   LogBook log_;
   std::mutex progress_mu_;  // guards progress_
   std::vector<std::pair<int64_t, int>> progress_;
@@ -217,7 +240,7 @@ class ContainerBackupTest : public ::testing::Test {
 
 TEST_F(ContainerBackupTest, ArchiveIsChunkedAndStoredAsVzdumpWroteIt) {
   replaceVzdump(kTeeDump);
-  auto m = backup(guest(200, "stop"));
+  auto m = backup(guest(200, BackupMode::kStop));
   ASSERT_TRUE(m) << m.error().message() << "\n" << log_.text();
   std::string archive = lastDump();
   ASSERT_GT(archive.size(), 2 * kMiB) << "the demo container's archive is bigger than one chunk";
@@ -404,11 +427,11 @@ TEST_F(ContainerBackupTest, FailuresNameTheirCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.script.empty()) replaceVzdump(c.script);
-    GuestBackup g = guest(c.vmid);
+    BackupOrder g = guest(c.vmid);
     if (c.unreachable) g.host.ssh_port = 1;
     LogBook fresh;
     auto pins = store_->pins();
-    auto m = backupContainer(*runner_, pins, g, {}, fresh.fn(), nullptr);
+    auto m = backupContainer(context(fresh.fn(), nullptr), pins, g);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), c.error);
     EXPECT_FALSE(m.error().stopped());
@@ -450,7 +473,7 @@ TEST_F(ContainerBackupTest, AChunkThatCannotBeStoredEndsTheDump) {
   std::filesystem::remove_all(dir_ / "store/tmp");
   ASSERT_TRUE(writeFileAtomic(dir_ / "store/tmp", "", 0644));
   auto pins = store_->pins();
-  auto m = backupContainer(*runner_, pins, guest(240), {}, log_.fn(), nullptr);
+  auto m = backupContainer(context(log_.fn(), nullptr), pins, guest(240));
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().message().starts_with("storing the archive: ")) << m.error().message();
   EXPECT_NE(m.error().message().find("Not a directory"), std::string::npos) << m.error().message();
@@ -463,7 +486,7 @@ TEST_F(ContainerBackupTest, ShutdownKillsTheDump) {
   Result<Manifest> m;
   std::jthread run([&] { m = backup(guest(250)); });
   ASSERT_TRUE(log_.waitFor("host: INFO: archive half written\n")) << log_.text();
-  runner_->stop();
+  runs_->stop();
   run.join();
   ASSERT_FALSE(m);
   EXPECT_FALSE(m.error().stopped()) << "a shutdown is no stop of the run";

@@ -10,7 +10,7 @@
 #include "backup/running.h"
 #include "backup/stopped.h"
 #include "common/text.h"
-#include "hostaccess/ssh.h"
+#include "hostaccess/ssh/ssh.h"
 #include "store/retention.h"
 
 namespace tnvk {
@@ -54,6 +54,20 @@ std::string guestName(std::string_view config, std::string_view fallback) {
   return std::string(fallback);
 }
 
+Manifest newBackupRecord(ChunkStore& store, const BackupOrder& guest, std::string name) {
+  auto [id, at] = store.uniqueId(guest.vmid, std::chrono::system_clock::now());
+  Manifest m;
+  m.id = id;
+  m.time = localTimestamp(at);
+  m.vmid = guest.vmid;
+  m.name = std::move(name);
+  m.type = std::string(guestTypeText(guest.type));
+  m.host = guest.host.name;
+  m.host_id = guest.host.id;
+  m.mode = std::string(modeText(guest.mode));
+  return m;
+}
+
 ProgressFn tenthsLogged(ProgressFn out, LogFn log) {
   struct State {
     std::mutex mu;  // guards next
@@ -72,7 +86,7 @@ ProgressFn tenthsLogged(ProgressFn out, LogFn log) {
   };
 }
 
-Result<Manifest> backupQemuWith(HostAgent& agent, const GuestBackup& guest, ChunkStore& store,
+Result<Manifest> backupQemuWith(HostAgent& agent, const BackupOrder& guest, ChunkStore& store,
                                 const DiskReadEnv& env, const LogFn& log,
                                 const ProgressFn& progress) {
   auto info = agent.vmInfo(guest.vmid);
@@ -80,7 +94,7 @@ Result<Manifest> backupQemuWith(HostAgent& agent, const GuestBackup& guest, Chun
   if (info->disks.empty()) return err("the guest has no disks to back up");
 
   std::optional<Restart> restart;
-  if (guest.mode == "stop" && info->running) {
+  if (guest.mode == BackupMode::kStop && info->running) {
     logTo(log, "shutting the guest down for a stop-mode backup\n");
     std::string out;
     if (auto r =
@@ -95,16 +109,7 @@ Result<Manifest> backupQemuWith(HostAgent& agent, const GuestBackup& guest, Chun
     if (!info) return unexpected(std::move(info.error()));
   }
 
-  auto [id, at] = store.uniqueId(guest.vmid, std::chrono::system_clock::now());
-  Manifest m;
-  m.id = id;
-  m.time = localTimestamp(at);
-  m.vmid = guest.vmid;
-  m.name = guestName(info->config, guest.name);
-  m.type = "qemu";
-  m.host = guest.host.name;
-  m.host_id = guest.host.id;
-  m.mode = guest.mode;
+  Manifest m = newBackupRecord(store, guest, guestName(info->config, guest.name));
   m.config = info->config;
 
   // A container backup of a reused VMID is no previous backup of this VM.
@@ -123,21 +128,21 @@ Result<Manifest> backupQemuWith(HostAgent& agent, const GuestBackup& guest, Chun
   return m;
 }
 
-Result<Manifest> backupQemu(Runner& runner, const GuestBackup& guest, int64_t run_id,
-                            ChunkPins& pins, const LogFn& log, const ProgressFn& progress) {
-  if (!runner.ssh() || !runner.chunkStore()) return err("backups are not set up in this server");
-  auto agent = TNVK_TRY(HostAgent::start(*runner.ssh(), log, guest.host));
+Result<Manifest> backupQemu(const RunContext& ctx, const BackupOrder& guest, ChunkPins& pins,
+                            std::shared_ptr<SSHConnection> conn) {
+  auto agent = TNVK_TRY(conn ? HostAgent::startOn(ctx.ssh, ctx.log, std::move(conn))
+                             : HostAgent::start(ctx.ssh, ctx.log, loginFor(guest.host)));
   // The server's shutdown kills the helper (it does not wait for runs); the
   // helper then stops its qemu-nbd servers itself. The kill may come from the
-  // runner after this backup has untracked it, so it reaches the helper only
-  // through a pointer that is cleared before the helper goes.
+  // registry after this backup has untracked it, so it reaches the helper
+  // only through a pointer that is cleared before the helper goes.
   struct Killable {
     std::mutex mu;  // guards agent
     HostAgent* agent = nullptr;
   };
   auto killable = std::make_shared<Killable>();
   killable->agent = agent.get();
-  Runner::Tracked tracked = runner.track([killable] {
+  Tracked tracked = ctx.track([killable] {
     std::lock_guard lock(killable->mu);
     if (killable->agent) ignoreError(killable->agent->proc().kill());
   });
@@ -148,14 +153,12 @@ Result<Manifest> backupQemu(Runner& runner, const GuestBackup& guest, int64_t ru
       k.agent = nullptr;
     }
   } forget{*killable};
-  std::stop_token stop;
-  if (auto s = runner.stopChan(run_id)) stop = *s;
-  agent->setStop(stop);
+  agent->setStop(ctx.stop);
 
-  TaskHooks task = agent->withTask(guest.vmid, "vzdump", log);
-  ProgressFn tenths = tenthsLogged(progress, task.log);
-  DiskReadEnv env{&pins, stop, runner.workers()};
-  auto m = backupQemuWith(*agent, guest, *runner.chunkStore(), env, task.log, tenths);
+  TaskHooks task = agent->withTask(guest.vmid, "vzdump", ctx.log);
+  ProgressFn tenths = tenthsLogged(ctx.progress, task.log);
+  DiskReadEnv env{&pins, ctx.stop, ctx.streams};
+  auto m = backupQemuWith(*agent, guest, ctx.chunks, env, task.log, tenths);
   if (m) {
     logTo(task.log, "backup {} complete: {} read from the host, {} new data stored\n", m->id,
           humanBytes(m->bytes_read), humanBytes(m->bytes_stored));
@@ -167,69 +170,55 @@ Result<Manifest> backupQemu(Runner& runner, const GuestBackup& guest, int64_t ru
   return m;
 }
 
-Result<> BackupGuest(Runner& runner, const GuestBackup& guest) {
-  RunSlot slot = runner.takeSlot();
-  if (!slot) return unexpected(stoppedError());  // the runner shut down while waiting
-  if (runner.jobStopping(guest.job.id)) return unexpected(stoppedError());
+Result<> BackupGuest(RunServices& svc, const BackupOrder& guest) {
+  RunStart start;
+  start.record.kind = RunKind::kBackup;
+  start.record.job_id = guest.job.id;
+  start.record.job_name = guest.job.name;
+  start.record.host_id = guest.host.id;
+  start.record.vmid = guest.vmid;
+  start.record.guest_name = guest.name;
+  start.record.guest_type = std::string(guestTypeText(guest.type));
+  start.task = {TaskKind::kBackup, guest.job.id};
+  start.slot = true;
+  auto run = TNVK_TRY(OpenRun::open(svc, std::move(start)));
+  const RunContext& ctx = run->context();
+  const LogFn& log = ctx.log;
 
-  Store& state = runner.state();
-  Run run;
-  run.kind = "backup";
-  run.job_id = guest.job.id;
-  run.job_name = guest.job.name;
-  run.host_id = guest.host.id;
-  run.vmid = guest.vmid;
-  run.guest_name = guest.name;
-  run.guest_type = guest.type.empty() ? "qemu" : guest.type;
-  state.startRun(run);
-  const int64_t run_id = run.id;
-  auto ctl = runner.beginRun(run_id, guest.job.id, 0);
-  struct EndRun {
-    Runner& r;
-    int64_t id;
-    ~EndRun() { r.endRun(id); }
-  } end_run{runner, run_id};
-  // A stop of the task that came between the check above and the
-  // registration found no control to raise.
-  if (runner.jobStopping(guest.job.id)) ctl->cancel();
-
-  LogFn log = [&state, run_id](std::string_view text) { state.appendRunLog(run_id, text); };
-  ProgressFn progress = [&state, run_id](int64_t bytes, int percent) {
-    state.updateRunProgress(run_id, bytes, percent);
-  };
   auto fail = [&](Error e) -> Result<> {
     if (e.stopped()) {
       logTo(log,
             "\nSTOPPED by user: nothing of this backup was kept; earlier backups are "
             "untouched\n");
-      state.finishRun(run_id, "stopped", "", 0);
+      run->finish(RunStatus::kStopped, "", 0);
     } else {
       logTo(log, "\nFAILED: {}\n", e.message());
-      state.finishRun(run_id, "failed", "", 0);
+      run->finish(RunStatus::kFailed, "", 0);
     }
     return unexpected(std::move(e));
   };
 
-  if (!runner.ssh() || !runner.chunkStore()) return fail(Error("backups are not set up"));
-  AccessResult access = runner.ssh()->checkAccess(guest.host);
-  if (!access.ok) {
+  // The probe's connection carries the rest of the run: one SSH handshake
+  // per guest.
+  Probe probe = ctx.ssh.probe(loginFor(guest.host));
+  if (!probe.access.ok) {
     return fail(Error(fmt::format(
         "the NAS cannot log in to {} over SSH: {}\nHosts -> the SSH column of this host shows "
         "the problem; re-enter the password there if it changed",
-        guest.host.address, firstLine(access.detail))));
+        guest.host.address, firstLine(probe.access.detail))));
   }
   logTo(log, "Backing up {} (VMID {}) from {}\n", guest.name.empty() ? "guest" : guest.name,
         guest.vmid, guest.host.name);
 
-  ChunkStore& store = *runner.chunkStore();
+  ChunkStore& store = ctx.chunks;
   Manifest m;
   {
     // The chunks this backup names are safe from the reclaim until its
     // manifest is saved.
     ChunkPins pins = store.pins();
-    std::stop_token stop = ctl->stop.get_token();
-    auto r = guest.type == "lxc" ? backupContainer(runner, pins, guest, stop, log, progress)
-                                 : backupQemu(runner, guest, run_id, pins, log, progress);
+    auto r = guest.type == GuestType::kLxc
+                 ? backupContainer(ctx, pins, guest, std::move(probe.conn))
+                 : backupQemu(ctx, guest, pins, std::move(probe.conn));
     if (!r) return fail(std::move(r.error()));
     m = std::move(*r);
     if (auto s = store.saveManifest(m); !s) {
@@ -240,13 +229,7 @@ Result<> BackupGuest(Runner& runner, const GuestBackup& guest) {
         humanBytes(m.bytes_read), humanBytes(m.bytes_stored),
         m.incremental ? " (incremental)" : "");
 
-  Retention policy;
-  if (guest.job.retention) {
-    policy = *guest.job.retention;
-  } else {
-    policy.mode = "last";
-    policy.last = std::max<int64_t>(guest.keep_last, 1);
-  }
+  Retention policy = retentionOf(guest.job);
   ForgetResult forgot =
       store.forgetPolicy(guest.host.id, guest.vmid, std::chrono::system_clock::now(), policy);
   if (forgot.error) {
@@ -259,8 +242,8 @@ Result<> BackupGuest(Runner& runner, const GuestBackup& guest) {
   if (auto gc = store.gc(std::chrono::hours(1)); gc && gc->files > 0) {
     logTo(log, "freed {} of space no backup uses any more\n", humanBytes(gc->bytes));
   }
-  state.addDayBytes(m.bytes_read, m.bytes_stored);
-  state.finishRun(run_id, "ok", m.id, m.bytes_read);
+  ctx.state.addDayBytes(m.bytes_read, m.bytes_stored);
+  run->finish(RunStatus::kOk, m.id, m.bytes_read);
   return {};
 }
 

@@ -282,6 +282,158 @@ class DiskRead {
   std::mutex progress_mu_;  // held for one progress report
 };
 
+// Chunks the allocation map shows as zeros: only chunks lying wholly inside
+// one zero-or-hole extent count.
+Result<std::vector<char>> zeroChunks(NBDClient& c, int64_t size, int64_t n) {
+  std::vector<char> zero(static_cast<size_t>(n), 0);
+  TNVK_TRY(forEachExtent(c, kBaseAllocation, size, [&](const Extent& e) {
+    if (!e.zeroOrHole()) return;
+    const auto start = static_cast<int64_t>(e.offset);
+    const auto end = static_cast<int64_t>(e.offset + e.length);
+    int64_t from = (start + kChunkSize - 1) / kChunkSize;
+    int64_t to = end >= size ? n : end / kChunkSize;
+    for (int64_t i = std::max<int64_t>(from, 0); i < std::min(to, n); ++i) {
+      zero[static_cast<size_t>(i)] = 1;
+    }
+  }));
+  return zero;
+}
+
+// Chunks the change map marks as written since the previous backup: every
+// chunk a dirty extent touches. Without a change map, or against a previous
+// list of another length, every chunk counts as changed.
+Result<std::vector<char>> changedChunks(NBDClient& c, const ReadDiskRequest& req, int64_t size,
+                                        int64_t n) {
+  std::vector<char> changed(static_cast<size_t>(n), 1);
+  if (req.change_context.empty() || static_cast<int64_t>(req.previous.size()) != n) {
+    return changed;
+  }
+  std::fill(changed.begin(), changed.end(), 0);
+  TNVK_TRY(forEachExtent(c, req.change_context, size, [&](const Extent& e) {
+    if (!e.dirty()) return;
+    const auto start = static_cast<int64_t>(e.offset);
+    const auto end = static_cast<int64_t>(e.offset + e.length);
+    for (int64_t i = start / kChunkSize; i < n && i * kChunkSize < end; ++i) {
+      changed[static_cast<size_t>(i)] = 1;
+    }
+  }));
+  return changed;
+}
+
+// Settles the chunks that need no look at the host (unchanged and still
+// stored, or zero) and returns the indexes of the others, in order.
+std::vector<int64_t> classify(DiskRead& work, const ReadDiskRequest& req,
+                              const std::vector<char>& zero, const std::vector<char>& changed) {
+  std::vector<int64_t> todo;
+  for (size_t u = 0; u < zero.size(); ++u) {
+    const auto i = static_cast<int64_t>(u);
+    if (!changed[u] && req.pins->has(req.previous[u])) {
+      work.takePrevious(i, req.previous[u]);
+    } else if (zero[u]) {
+      work.countZero();
+    } else {
+      todo.push_back(i);
+    }
+  }
+  return todo;
+}
+
+// The parallel readers of one disk, each on its own connection: the first
+// connection and up to streams - 1 more. When this goes, the queue is closed
+// and every reader joined, on every way out.
+class Readers {
+ public:
+  Readers(DiskRead& work, std::unique_ptr<NBDClient> first, const ReadDiskRequest& req,
+          size_t chunks)
+      : work_(work) {
+    const auto planned =
+        static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(req.streams, 1)), chunks));
+    add(std::move(first));
+    for (int k = 1; k < planned; ++k) {
+      if (!req.connect) break;
+      auto c = req.connect();
+      if (!c) {
+        logTo(req.log, "{}: only {} parallel reader(s): {}\n", req.disk.key, threads_.size(),
+              c.error().message());
+        break;
+      }
+      add(std::move(*c));
+    }
+    logTo(req.log, "{}: {} chunks to look at, {} parallel streams\n", req.disk.key, chunks,
+          planned);
+  }
+  ~Readers() {
+    work_.closeQueue();
+    threads_.clear();
+  }
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+ private:
+  void add(std::unique_ptr<NBDClient> c) {
+    threads_.emplace_back([w = &work_, c = std::move(c)]() mutable { w->reader(std::move(c)); });
+  }
+  DiskRead& work_;
+  std::vector<std::jthread> threads_;
+};
+
+// Feeds the chunks to read to the readers in batches of kDigestBatch. With a
+// host-side digest, each batch is hashed on the host first (the next batch
+// while the readers transfer this one), and chunks the host found zero or
+// the store already holds are settled without a transfer. Returns when every
+// item is handed over, or as soon as a reader failed or the run was stopped
+// (DiskRead keeps that error).
+void feed(DiskRead& work, const ReadDiskRequest& req, const std::vector<int64_t>& todo) {
+  DigestFn digest = req.digest;
+  auto batchAt = [&todo](size_t b) {
+    return std::vector<int64_t>(
+        todo.begin() + static_cast<ptrdiff_t>(b),
+        todo.begin() + static_cast<ptrdiff_t>(std::min(todo.size(), b + kDigestBatch)));
+  };
+  // Joined when feed returns, before the readers are.
+  std::unique_ptr<DigestAhead> ahead;
+  for (size_t b = 0; b < todo.size(); b += kDigestBatch) {
+    if (!work.goOn()) return;
+    std::vector<int64_t> batch = batchAt(b);
+    std::optional<std::map<int64_t, std::string>> ids;
+    if (digest) {
+      auto answer = ahead ? ahead->take() : digest(batch);
+      ahead.reset();
+      if (answer && b + kDigestBatch < todo.size()) {
+        ahead = std::make_unique<DigestAhead>(digest, batchAt(b + kDigestBatch));
+      }
+      if (answer) {
+        ids = std::move(*answer);
+      } else {
+        logTo(req.log, "{}: host-side check unavailable ({}); transferring everything\n",
+              req.disk.key, answer.error().message());
+        digest = nullptr;
+      }
+    }
+    std::vector<WorkItem> items;
+    for (int64_t i : batch) {
+      if (!ids) {
+        items.push_back({i, {}});
+        continue;
+      }
+      auto it = ids->find(i);
+      if (it == ids->end()) {
+        items.push_back({i, {}});
+      } else if (it->second.empty()) {
+        work.settle(i, {});
+      } else if (req.pins->has(it->second)) {
+        req.pins->touch(it->second);
+        work.settle(i, it->second);
+      } else {
+        items.push_back({i, it->second});
+      }
+    }
+    for (auto& item : items) {
+      if (!work.handOver(std::move(item))) return;
+    }
+  }
+}
+
 }  // namespace
 
 Result<DiskResult> readDisk(ReadDiskRequest req) {
@@ -300,141 +452,18 @@ Result<DiskResult> readDisk(ReadDiskRequest req) {
           disk.size);
   }
   const int64_t n = (size + kChunkSize - 1) / kChunkSize;
-
-  // Allocation map: only chunks lying wholly inside one zero-or-hole extent
-  // count as zero.
-  std::vector<char> zero(static_cast<size_t>(n), 0);
-  TNVK_TRY_CTX(forEachExtent(*first, kBaseAllocation, size,
-                             [&](const Extent& e) {
-                               if (!e.zeroOrHole()) return;
-                               const auto start = static_cast<int64_t>(e.offset);
-                               const auto end = static_cast<int64_t>(e.offset + e.length);
-                               int64_t from = (start + kChunkSize - 1) / kChunkSize;
-                               int64_t to = end >= size ? n : end / kChunkSize;
-                               for (int64_t i = std::max<int64_t>(from, 0); i < std::min(to, n);
-                                    ++i) {
-                                 zero[static_cast<size_t>(i)] = 1;
-                               }
-                             }),
-               "reading the allocation map");
-
-  // Change map: only against a previous list of the same length; every chunk
-  // an extent marked dirty touches counts as changed.
-  std::vector<char> changed(static_cast<size_t>(n), 1);
-  if (!req.change_context.empty() && static_cast<int64_t>(req.previous.size()) == n) {
-    std::fill(changed.begin(), changed.end(), 0);
-    TNVK_TRY_CTX(forEachExtent(*first, req.change_context, size,
-                               [&](const Extent& e) {
-                                 if (!e.dirty()) return;
-                                 const auto start = static_cast<int64_t>(e.offset);
-                                 const auto end = static_cast<int64_t>(e.offset + e.length);
-                                 for (int64_t i = start / kChunkSize; i < n && i * kChunkSize < end;
-                                      ++i) {
-                                   changed[static_cast<size_t>(i)] = 1;
-                                 }
-                               }),
-                 "reading the change map");
-  }
+  std::vector<char> zero = TNVK_TRY_CTX(zeroChunks(*first, size, n), "reading the allocation map");
+  std::vector<char> changed =
+      TNVK_TRY_CTX(changedChunks(*first, req, size, n), "reading the change map");
 
   DiskRead work(req, size, n);
-  std::vector<int64_t> todo;
-  for (int64_t i = 0; i < n; ++i) {
-    const auto u = static_cast<size_t>(i);
-    if (!changed[u] && req.pins->has(req.previous[u])) {
-      work.takePrevious(i, req.previous[u]);
-    } else if (zero[u]) {
-      work.countZero();
-    } else {
-      todo.push_back(i);
-    }
-  }
-
+  std::vector<int64_t> todo = classify(work, req, zero, changed);
   if (!todo.empty()) {
-    const int streams = std::max(req.streams, 1);
-    const auto planned =
-        static_cast<int>(std::min<size_t>(static_cast<size_t>(streams), todo.size()));
-    std::vector<std::jthread> readers;
-    // The queue is closed and the readers joined on every way out.
-    struct Join {
-      DiskRead& w;
-      std::vector<std::jthread>& r;
-      ~Join() {
-        w.closeQueue();
-        r.clear();
-      }
-    } join{work, readers};
-
-    readers.emplace_back([&work, c = std::move(first)]() mutable { work.reader(std::move(c)); });
-    for (int k = 1; k < planned; ++k) {
-      if (!req.connect) break;
-      auto c = req.connect();
-      if (!c) {
-        logTo(req.log, "{}: only {} parallel reader(s): {}\n", disk.key, readers.size(),
-              c.error().message());
-        break;
-      }
-      readers.emplace_back([&work, c = std::move(*c)]() mutable { work.reader(std::move(c)); });
-    }
-    logTo(req.log, "{}: {} chunks to look at, {} parallel streams\n", disk.key, todo.size(),
-          planned);
-
-    DigestFn digest = req.digest;
-    auto batchAt = [&todo](size_t b) {
-      return std::vector<int64_t>(
-          todo.begin() + static_cast<ptrdiff_t>(b),
-          todo.begin() + static_cast<ptrdiff_t>(std::min(todo.size(), b + kDigestBatch)));
-    };
-    // The host hashes the next batch while the readers transfer this one.
-    // Declared after the readers' Join: on every way out it is joined first.
-    std::unique_ptr<DigestAhead> ahead;
-    for (size_t b = 0; b < todo.size(); b += kDigestBatch) {
-      if (!work.goOn()) break;
-      std::vector<int64_t> batch = batchAt(b);
-      std::vector<WorkItem> items;
-      std::optional<std::map<int64_t, std::string>> ids;
-      if (digest) {
-        auto answer = ahead ? ahead->take() : digest(batch);
-        ahead.reset();
-        if (answer && b + kDigestBatch < todo.size()) {
-          ahead = std::make_unique<DigestAhead>(digest, batchAt(b + kDigestBatch));
-        }
-        if (answer) {
-          ids = std::move(*answer);
-        } else {
-          logTo(req.log, "{}: host-side check unavailable ({}); transferring everything\n",
-                disk.key, answer.error().message());
-          digest = nullptr;
-        }
-      }
-      for (int64_t i : batch) {
-        if (!ids) {
-          items.push_back({i, {}});
-          continue;
-        }
-        auto it = ids->find(i);
-        if (it == ids->end()) {
-          items.push_back({i, {}});
-        } else if (it->second.empty()) {
-          work.settle(i, {});
-        } else if (req.pins->has(it->second)) {
-          req.pins->touch(it->second);
-          work.settle(i, it->second);
-        } else {
-          items.push_back({i, it->second});
-        }
-      }
-      bool go = true;
-      for (auto& item : items) {
-        if (!work.handOver(std::move(item))) {
-          go = false;
-          break;
-        }
-      }
-      if (!go) break;
-    }
+    Readers readers(work, std::move(first), req, todo.size());
+    feed(work, req, todo);
   }
-  // The readers have ended here (Join); a first connection no reader took
-  // is closed when `first` goes.
+  // The readers have ended here; a first connection no reader took is
+  // closed when `first` goes.
   if (auto e = work.error()) return unexpected(std::move(*e));
   return work.finish();
 }

@@ -28,8 +28,8 @@
 
 #include "common/error.h"
 #include "common/runlog.h"
-#include "hostaccess/agent.h"
-#include "hostaccess/nbd.h"
+#include "hostaccess/helper/agent.h"
+#include "hostaccess/nbd/nbd.h"
 #include "store/chunkstore.h"
 #include "store/manifest.h"
 

@@ -74,7 +74,7 @@ class Server {
     }
     FAIL() << "the NBD server did not come up: " << testing::slurp(dir_ / "server.log");
   }
-  void qemuNbd(const std::string& image, const std::vector<std::string>& extra = {}) {
+  void qemuNBD(const std::string& image, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{"qemu-nbd",    "--socket=" + sock(), "--format=qcow2",
                                   "--read-only", "--persistent",       "--shared=16"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -229,7 +229,7 @@ TEST_F(ReadDiskTest, FirstReadOfAThinDisk) {
       image(size, {"write -P 0x11 0 8M", "write -s " + rnd + " 16M 4M", "write -z 24M 4M",
                    "write -P 0x22 40M 1M", "write -P 0x33 45M 512K"});
   Server server;
-  server.qemuNbd(img);
+  server.qemuNBD(img);
   std::string raw = testing::readImage(img).value();
   ASSERT_EQ(static_cast<int64_t>(raw.size()), size);
   std::vector<std::string> want = idsOf(raw);
@@ -268,7 +268,7 @@ TEST_F(ReadDiskTest, HostDigestsKeepStoredChunksFromTravelling) {
       image(size, {"write -s " + rnd + " 0 8M", "write -P 0x44 8M 4M", "write -P 0 12M 4M",
                    "write -P 0x55 16M 4M", "write -P 0x66 20M 4M"});
   Server server;
-  server.qemuNbd(img);
+  server.qemuNBD(img);
   std::string raw = testing::readImage(img).value();
   std::vector<std::string> want = idsOf(raw);
   ASSERT_EQ(want[3], "");  // written zeros: allocated, reading zero
@@ -385,7 +385,7 @@ TEST_F(ReadDiskTest, SampledHostIdsAreChecked) {
   std::string img =
       image(size, {"write -P 0x77 0 4M", "write -P 0x78 128M 4M", "write -P 0x79 256M 4M"});
   Server server;
-  server.qemuNbd(img);
+  server.qemuNBD(img);
   std::string raw = testing::readImage(img).value();
   std::vector<std::string> want = idsOf(raw);
   struct Case {
@@ -427,7 +427,7 @@ TEST_F(ReadDiskTest, ChangeMapReadsOnlyWhatChanged) {
   std::vector<std::string> before;
   {
     Server server;
-    server.qemuNbd(img);
+    server.qemuNBD(img);
     auto r = readDisk(request(server, {"base:allocation"}, 2));
     ASSERT_TRUE(r) << r.error().message();
     before = r->disk.chunks;
@@ -444,7 +444,7 @@ TEST_F(ReadDiskTest, ChangeMapReadsOnlyWhatChanged) {
   ASSERT_TRUE(store_->flush());
 
   Server server;
-  server.qemuNbd(img, {"--bitmap=tnvk-prev"});
+  server.qemuNBD(img, {"--bitmap=tnvk-prev"});
   const std::vector<std::string> ctx{"base:allocation", "qemu:dirty-bitmap:tnvk-prev"};
   struct Case {
     std::string name;
@@ -491,7 +491,7 @@ TEST_F(ReadDiskTest, NothingChangedReadsNothing) {
     ASSERT_TRUE(store_->put(raw.substr(i * kChunkSize, kChunkSize)));
   }
   Server server;
-  server.qemuNbd(img, {"--bitmap=tnvk-prev"});
+  server.qemuNBD(img, {"--bitmap=tnvk-prev"});
   ReadDiskRequest req = request(server, {"base:allocation", "qemu:dirty-bitmap:tnvk-prev"}, 4);
   req.previous = want;
   req.change_context = "qemu:dirty-bitmap:tnvk-prev";

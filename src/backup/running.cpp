@@ -20,19 +20,19 @@ constexpr int64_t kBitmapGranularity = kChunkSize;
 constexpr auto kPollEvery = 200ms;
 
 // Text and flags of QMP answers; a member of another type reads as absent.
-std::string textOf(const Json& j, const char* key) {
+std::string textOf(const JSON& j, const char* key) {
   if (!j.is_object()) return {};
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool flagOf(const Json& j, const char* key) {
+bool flagOf(const JSON& j, const char* key) {
   if (!j.is_object()) return false;
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-int64_t numberOf(const Json& j, const char* key) {
+int64_t numberOf(const JSON& j, const char* key) {
   if (!j.is_object()) return 0;
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_integer()) return 0;
@@ -40,10 +40,10 @@ int64_t numberOf(const Json& j, const char* key) {
 }
 
 // The values of one text member of every entry of a query-* list answer.
-std::vector<std::string> idsIn(const Json& list, const char* key) {
+std::vector<std::string> idsIn(const JSON& list, const char* key) {
   std::vector<std::string> ids;
   if (!list.is_array()) return ids;
-  for (const Json& e : list) {
+  for (const JSON& e : list) {
     std::string id = textOf(e, key);
     if (!id.empty()) ids.push_back(std::move(id));
   }
@@ -56,7 +56,7 @@ Result<> waitGone(HostAgent& agent, int64_t vmid, std::string_view query, const 
                   std::string_view prefix, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
-    Json list;
+    JSON list;
     TNVK_TRY(agent.qmp(vmid, query, nullptr, &list));
     auto ids = idsIn(list, key);
     bool left = std::any_of(ids.begin(), ids.end(),
@@ -138,16 +138,16 @@ class Snapshot {
   void cleanUp() {
     for (const FleeceDisk& d : disks_) {
       ignoreError(
-          agent_.qmp(vmid_, "block-export-del", Json{{"id", d.export_id}, {"mode", "hard"}}));
+          agent_.qmp(vmid_, "block-export-del", JSON{{"id", d.export_id}, {"mode", "hard"}}));
     }
     ignoreError(agent_.qmp(vmid_, "nbd-server-stop"));
     waitExportsGone(agent_, vmid_);
     for (const FleeceDisk& d : disks_) {
-      ignoreError(agent_.qmp(vmid_, "block-job-cancel", Json{{"device", d.job}, {"force", true}}));
+      ignoreError(agent_.qmp(vmid_, "block-job-cancel", JSON{{"device", d.job}, {"force", true}}));
     }
     ignoreError(waitJobsGone(agent_, vmid_, kFleecePrefix, 60s));
     for (const FleeceDisk& d : disks_) {
-      ignoreError(agent_.qmp(vmid_, "blockdev-del", Json{{"node-name", d.fleece}}));
+      ignoreError(agent_.qmp(vmid_, "blockdev-del", JSON{{"node-name", d.fleece}}));
       ignoreError(agent_.shell({"rm", "-f", d.file}));
     }
     ignoreError(agent_.shell({"rm", "-f", nbdSocket(vmid_)}));
@@ -159,7 +159,7 @@ class Snapshot {
         // backup's cleanupStale.
         if (!d.prev_bitmap.empty()) {
           ignoreError(agent_.qmp(vmid_, "block-dirty-bitmap-remove",
-                                 Json{{"node", node}, {"name", d.prev_bitmap}}));
+                                 JSON{{"node", node}, {"name", d.prev_bitmap}}));
         }
         continue;
       }
@@ -167,17 +167,17 @@ class Snapshot {
       // since is in the new one. Together they cover every write since the
       // previous backup, and the old one records again from here.
       if (!d.old_bitmap.empty()) {
-        Json actions = Json::array();
-        actions.push_back(Json{{"type", "block-dirty-bitmap-merge"},
-                               {"data", Json{{"node", node},
+        JSON actions = JSON::array();
+        actions.push_back(JSON{{"type", "block-dirty-bitmap-merge"},
+                               {"data", JSON{{"node", node},
                                              {"target", d.old_bitmap},
-                                             {"bitmaps", Json::array({d.new_bitmap})}}}});
-        actions.push_back(Json{{"type", "block-dirty-bitmap-enable"},
-                               {"data", Json{{"node", node}, {"name", d.old_bitmap}}}});
-        ignoreError(agent_.qmp(vmid_, "transaction", Json{{"actions", actions}}));
+                                             {"bitmaps", JSON::array({d.new_bitmap})}}}});
+        actions.push_back(JSON{{"type", "block-dirty-bitmap-enable"},
+                               {"data", JSON{{"node", node}, {"name", d.old_bitmap}}}});
+        ignoreError(agent_.qmp(vmid_, "transaction", JSON{{"actions", actions}}));
       }
       ignoreError(agent_.qmp(vmid_, "block-dirty-bitmap-remove",
-                             Json{{"node", node}, {"name", d.new_bitmap}}));
+                             JSON{{"node", node}, {"name", d.new_bitmap}}));
     }
   }
 
@@ -194,14 +194,13 @@ class Freeze {
   Freeze(HostAgent& agent, const VMInfo& info, int64_t vmid, const LogFn& log)
       : agent_(agent), vmid_(vmid) {
     if (!info.agent) return;
-    Json answer;
-    auto r = agent_.call("freeze", Json{{"vmid", vmid_}}, &answer);
-    if (r && flagOf(answer, "done")) {
+    auto r = agent_.freeze(vmid_);
+    if (r && r->done) {
       frozen_ = true;
       logTo(log, "guest filesystems frozen for a consistent snapshot\n");
       return;
     }
-    std::string note = r ? textOf(answer, "note") : r.error().message();
+    std::string note = r ? r->note : r.error().message();
     logTo(log, "guest agent did not freeze filesystems ({}); crash-consistent snapshot\n",
           trimSpace(note));
   }
@@ -214,7 +213,7 @@ class Freeze {
   void thaw() {
     if (!frozen_) return;
     frozen_ = false;
-    ignoreError(agent_.call("thaw", Json{{"vmid", vmid_}}));
+    ignoreError(agent_.thaw(vmid_));
   }
 
  private:
@@ -226,18 +225,18 @@ class Freeze {
 }  // namespace
 
 Result<NodeBitmaps> bitmapsOn(HostAgent& agent, int64_t vmid) {
-  Json nodes;
-  TNVK_TRY(agent.qmp(vmid, "query-named-block-nodes", Json{{"flat", true}}, &nodes));
+  JSON nodes;
+  TNVK_TRY(agent.qmp(vmid, "query-named-block-nodes", JSON{{"flat", true}}, &nodes));
   if (!nodes.is_array()) return err("query-named-block-nodes: the answer is not a list");
   NodeBitmaps out;
-  for (const Json& n : nodes) {
+  for (const JSON& n : nodes) {
     std::string name = textOf(n, "node-name");
     if (name.empty()) continue;
     auto& list = out[name];
     if (!n.is_object()) continue;
     auto bm = n.find("dirty-bitmaps");
     if (bm == n.end() || !bm->is_array()) continue;
-    for (const Json& b : *bm) {
+    for (const JSON& b : *bm) {
       BitmapInfo info;
       info.name = textOf(b, "name");
       info.recording = flagOf(b, "recording");
@@ -256,33 +255,33 @@ Result<> waitJobsGone(HostAgent& agent, int64_t vmid, std::string_view prefix,
 
 void cleanupStale(HostAgent& agent, int64_t vmid, const std::vector<VMDisk>& disks,
                   std::string_view keep, const LogFn& log) {
-  Json exports;
+  JSON exports;
   if (agent.qmp(vmid, "query-block-exports", nullptr, &exports)) {
     for (const std::string& id : idsIn(exports, "id")) {
       if (!id.starts_with(kPrefix)) continue;
       logTo(log, "removing stale export {}\n", id);
-      ignoreError(agent.qmp(vmid, "block-export-del", Json{{"id", id}, {"mode", "hard"}}));
+      ignoreError(agent.qmp(vmid, "block-export-del", JSON{{"id", id}, {"mode", "hard"}}));
     }
   }
   ignoreError(agent.qmp(vmid, "nbd-server-stop"));
   waitExportsGone(agent, vmid);
 
-  Json jobs;
+  JSON jobs;
   if (agent.qmp(vmid, "query-block-jobs", nullptr, &jobs)) {
     for (const std::string& id : idsIn(jobs, "device")) {
       if (!id.starts_with(kFleecePrefix)) continue;
       logTo(log, "cancelling stale job {}\n", id);
-      ignoreError(agent.qmp(vmid, "block-job-cancel", Json{{"device", id}, {"force", true}}));
+      ignoreError(agent.qmp(vmid, "block-job-cancel", JSON{{"device", id}, {"force", true}}));
     }
     ignoreError(waitJobsGone(agent, vmid, kFleecePrefix, 30s));
   }
 
-  Json nodes;
-  if (agent.qmp(vmid, "query-named-block-nodes", Json{{"flat", true}}, &nodes)) {
+  JSON nodes;
+  if (agent.qmp(vmid, "query-named-block-nodes", JSON{{"flat", true}}, &nodes)) {
     for (const std::string& name : idsIn(nodes, "node-name")) {
       if (!name.starts_with(kFleecePrefix)) continue;
       logTo(log, "removing stale node {}\n", name);
-      ignoreError(agent.qmp(vmid, "blockdev-del", Json{{"node-name", name}}));
+      ignoreError(agent.qmp(vmid, "blockdev-del", JSON{{"node-name", name}}));
     }
   }
 
@@ -295,24 +294,19 @@ void cleanupStale(HostAgent& agent, int64_t vmid, const std::vector<VMDisk>& dis
       if (!b.name.starts_with(kPrefix) || b.name == keep) continue;
       logTo(log, "removing stale bitmap {} on {}\n", b.name, d.key);
       ignoreError(
-          agent.qmp(vmid, "block-dirty-bitmap-remove", Json{{"node", d.node}, {"name", b.name}}));
+          agent.qmp(vmid, "block-dirty-bitmap-remove", JSON{{"node", d.node}, {"name", b.name}}));
     }
   }
 }
 
-Result<> backupRunning(HostAgent& agent, const VMInfo& info, Manifest& m, const Manifest* previous,
-                       const DiskReadEnv& env, const LogFn& log, const ProgressFn& progress) {
+namespace {
+
+// Set-up: what each disk's snapshot will be called, and whether the previous
+// backup's bitmap can serve as its change map.
+std::vector<FleeceDisk> planDisks(const VMInfo& info, const Manifest& m, const Manifest* previous,
+                                  const NodeBitmaps& bitmaps, const std::string& keep,
+                                  const LogFn& log) {
   const int64_t vmid = m.vmid;
-  // Without its node QEMU cannot snapshot a disk (a drive the process does
-  // not have); nothing is touched then.
-  for (const VMDisk& d : info.disks) {
-    if (d.node.empty()) return errf("{}: the VM's QEMU process has no block node for it", d.key);
-  }
-
-  const std::string keep = previous ? std::string(kPrefix) + previous->id : std::string();
-  cleanupStale(agent, vmid, info.disks, keep, log);
-  NodeBitmaps bitmaps = TNVK_TRY(bitmapsOn(agent, vmid));
-
   std::vector<FleeceDisk> disks;
   for (const VMDisk& d : info.disks) {
     FleeceDisk f;
@@ -336,7 +330,12 @@ Result<> backupRunning(HostAgent& agent, const VMInfo& info, Manifest& m, const 
     }
     disks.push_back(std::move(f));
   }
+  return disks;
+}
 
+// The fleecing images on the host, one per disk; none is left when one
+// cannot be made.
+Result<> createFleeceImages(HostAgent& agent, const std::vector<FleeceDisk>& disks) {
   for (size_t i = 0; i < disks.size(); ++i) {
     std::string out;
     auto r = agent.shell(
@@ -348,62 +347,79 @@ Result<> backupRunning(HostAgent& agent, const VMInfo& info, Manifest& m, const 
       return errf("creating the fleecing image on the host: {}\n{}", r.error().message(), out);
     }
   }
-  Snapshot snapshot(agent, vmid, disks);
+  return {};
+}
 
+// Each fleecing image as a QEMU node over its disk's format node.
+Result<> attachFleeceImages(HostAgent& agent, int64_t vmid, const std::vector<FleeceDisk>& disks) {
   for (const FleeceDisk& d : disks) {
-    Json args{{"driver", "qcow2"},
+    JSON args{{"driver", "qcow2"},
               {"node-name", d.fleece},
-              {"file", Json{{"driver", "file"}, {"filename", d.file}}},
+              {"file", JSON{{"driver", "file"}, {"filename", d.file}}},
               {"backing", d.disk.node}};
     if (auto r = agent.qmp(vmid, "blockdev-add", args); !r) {
       return unexpected(std::move(r.error()).wrap(
           fmt::format("attaching the fleecing image for {}", d.disk.key)));
     }
   }
+  return {};
+}
 
-  // One transaction: the new bitmaps start, the old ones stop, and the
-  // fleecing jobs begin at the same instant, so that each old bitmap holds
-  // exactly the writes up to the point in time that is read.
-  Json actions = Json::array();
+// One transaction: the new bitmaps start, the old ones stop, and the
+// fleecing jobs begin at the same instant, so that each old bitmap holds
+// exactly the writes up to the point in time that is read. The guest's file
+// systems are frozen around it when its agent is on.
+Result<> takeSnapshot(HostAgent& agent, const VMInfo& info, int64_t vmid,
+                      const std::vector<FleeceDisk>& disks, const LogFn& log) {
+  JSON actions = JSON::array();
   for (const FleeceDisk& d : disks) {
-    actions.push_back(Json{{"type", "block-dirty-bitmap-add"},
-                           {"data", Json{{"node", d.disk.node},
+    actions.push_back(JSON{{"type", "block-dirty-bitmap-add"},
+                           {"data", JSON{{"node", d.disk.node},
                                          {"name", d.new_bitmap},
                                          {"granularity", kBitmapGranularity}}}});
     if (!d.old_bitmap.empty()) {
-      actions.push_back(Json{{"type", "block-dirty-bitmap-disable"},
-                             {"data", Json{{"node", d.disk.node}, {"name", d.old_bitmap}}}});
+      actions.push_back(JSON{{"type", "block-dirty-bitmap-disable"},
+                             {"data", JSON{{"node", d.disk.node}, {"name", d.old_bitmap}}}});
     }
-    actions.push_back(Json{
+    actions.push_back(JSON{
         {"type", "blockdev-backup"},
         {"data",
-         Json{
+         JSON{
              {"device", d.disk.node}, {"target", d.fleece}, {"sync", "none"}, {"job-id", d.job}}}});
   }
-  {
-    Freeze freeze(agent, info, vmid, log);
-    auto r = agent.qmp(vmid, "transaction", Json{{"actions", actions}});
-    freeze.thaw();
-    if (!r) return unexpected(std::move(r.error()).wrap("starting the snapshot"));
-  }
-  logTo(log, "snapshot taken at {}\n", localDateTime(m.time));
+  Freeze freeze(agent, info, vmid, log);
+  auto r = agent.qmp(vmid, "transaction", JSON{{"actions", actions}});
+  freeze.thaw();
+  if (!r) return unexpected(std::move(r.error()).wrap("starting the snapshot"));
+  return {};
+}
 
-  const std::string sock = nbdSocket(vmid);
+// QEMU's NBD server on the socket, one export per disk with the old bitmap
+// as its change map.
+Result<> exportSnapshot(HostAgent& agent, int64_t vmid, const std::string& sock,
+                        const std::vector<FleeceDisk>& disks) {
   if (auto r = agent.qmp(vmid, "nbd-server-start",
-                         Json{{"addr", Json{{"type", "unix"}, {"data", Json{{"path", sock}}}}}});
+                         JSON{{"addr", JSON{{"type", "unix"}, {"data", JSON{{"path", sock}}}}}});
       !r) {
     return unexpected(std::move(r.error()).wrap("starting the NBD server"));
   }
   for (const FleeceDisk& d : disks) {
-    Json args{{"type", "nbd"}, {"id", d.export_id}, {"node-name", d.fleece}, {"name", d.disk.key}};
+    JSON args{{"type", "nbd"}, {"id", d.export_id}, {"node-name", d.fleece}, {"name", d.disk.key}};
     if (!d.old_bitmap.empty()) {
-      args["bitmaps"] = Json::array({Json{{"node", d.disk.node}, {"name", d.old_bitmap}}});
+      args["bitmaps"] = JSON::array({JSON{{"node", d.disk.node}, {"name", d.old_bitmap}}});
     }
     if (auto r = agent.qmp(vmid, "block-export-add", args); !r) {
       return unexpected(std::move(r.error()).wrap(fmt::format("exporting {}", d.disk.key)));
     }
   }
+  return {};
+}
 
+// Reads every disk's export into the manifest, incrementally where a change
+// map is there.
+Result<> readSnapshot(HostAgent& agent, const std::string& sock,
+                      const std::vector<FleeceDisk>& disks, Manifest& m, const Manifest* previous,
+                      const DiskReadEnv& env, const LogFn& log, const ProgressFn& progress) {
   int64_t total = 0;
   for (const FleeceDisk& d : disks) total += d.disk.size;
   total = std::max<int64_t>(total, 1);
@@ -428,6 +444,34 @@ Result<> backupRunning(HostAgent& agent, const VMInfo& info, Manifest& m, const 
     if (!context.empty()) m.incremental = true;
     size_before += d.disk.size;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<> backupRunning(HostAgent& agent, const VMInfo& info, Manifest& m, const Manifest* previous,
+                       const DiskReadEnv& env, const LogFn& log, const ProgressFn& progress) {
+  const int64_t vmid = m.vmid;
+  // Without its node QEMU cannot snapshot a disk (a drive the process does
+  // not have); nothing is touched then.
+  for (const VMDisk& d : info.disks) {
+    if (d.node.empty()) return errf("{}: the VM's QEMU process has no block node for it", d.key);
+  }
+
+  const std::string keep = previous ? std::string(kPrefix) + previous->id : std::string();
+  cleanupStale(agent, vmid, info.disks, keep, log);
+  NodeBitmaps bitmaps = TNVK_TRY(bitmapsOn(agent, vmid));
+  std::vector<FleeceDisk> disks = planDisks(info, m, previous, bitmaps, keep, log);
+  TNVK_TRY(createFleeceImages(agent, disks));
+  // From here on the snapshot's objects are removed on every way out (and the
+  // bitmaps merged back unless it succeeded).
+  Snapshot snapshot(agent, vmid, disks);
+  TNVK_TRY(attachFleeceImages(agent, vmid, disks));
+  TNVK_TRY(takeSnapshot(agent, info, vmid, disks, log));
+  logTo(log, "snapshot taken at {}\n", localDateTime(m.time));
+  const std::string sock = nbdSocket(vmid);
+  TNVK_TRY(exportSnapshot(agent, vmid, sock, disks));
+  TNVK_TRY(readSnapshot(agent, sock, disks, m, previous, env, log, progress));
   snapshot.succeeded();
   return {};
 }

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using testing::DevHost;
 using testing::TempDir;
 constexpr int64_t MiB = 1 << 20;
-constexpr int kVm = 101;
+constexpr int kVM = 101;
 
 // A run log that tests read back, with one hook that runs on the backup's
 // thread when a line beginning with a given text is logged.
@@ -132,7 +132,7 @@ class RunningBackupTest : public ::testing::Test {
     store_ = std::move(*s);
 
     // scsi0: data, a hole, random data; scsi1: not a multiple of 4 MiB.
-    auto r = host_->tool({"vm-create", std::to_string(kVm), "--name", "run-vm", "--disk",
+    auto r = host_->tool({"vm-create", std::to_string(kVM), "--name", "run-vm", "--disk",
                           "scsi0=20M:0+4M=0x11;8M+2M=random:5", "--disk",
                           "scsi1=9M:0+1M=0x33;6M+1M=random:6"});
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
@@ -141,23 +141,14 @@ class RunningBackupTest : public ::testing::Test {
                       std::string(10 * MiB, '\0');
     model_["scsi1"] = testing::patternBytes("0x33", 0, MiB) + std::string(5 * MiB, '\0') +
                       testing::patternBytes("random:6", 6 * MiB, MiB) + std::string(2 * MiB, '\0');
-    ASSERT_TRUE(host_->startVm(kVm));
+    ASSERT_TRUE(host_->startVM(kVM));
   }
 
-  Host record() const {
-    Host h;
-    h.id = 1;
-    h.name = "pve-test";
-    h.address = host_->address();
-    h.ssh_user = host_->user();
-    h.ssh_port = host_->sshPort();
-    h.ssh_password = host_->password();
-    return h;
-  }
+  SSHLogin record() const { return host_->login(); }
 
   // A guest write through QEMU, also applied to the model.
   void write(const std::string& key, int64_t offset, int64_t length, const std::string& pattern) {
-    auto w = host_->guestWrite(kVm, key, static_cast<uint64_t>(offset),
+    auto w = host_->guestWrite(kVM, key, static_cast<uint64_t>(offset),
                                static_cast<uint64_t>(length), pattern);
     ASSERT_TRUE(w) << w.error().message();
     std::string& disk = model_[key];
@@ -184,14 +175,14 @@ class RunningBackupTest : public ::testing::Test {
       HostAgent* a = agent->get();
       log_.on("snapshot taken at ", [a, f = o.at_snapshot] { f(*a); });
     }
-    auto info = (*agent)->vmInfo(kVm);
+    auto info = (*agent)->vmInfo(kVM);
     if (!info) return unexpected(info.error());
     EXPECT_TRUE(info->running);
-    auto [id, at] = store_->uniqueId(kVm, std::chrono::system_clock::now());
+    auto [id, at] = store_->uniqueId(kVM, std::chrono::system_clock::now());
     Manifest m;
     m.id = id;
     m.time = localTimestamp(at);
-    m.vmid = kVm;
+    m.vmid = kVM;
     m.type = "qemu";
     m.host_id = 1;
     ChunkPins pins = store_->pins();
@@ -220,7 +211,7 @@ class RunningBackupTest : public ::testing::Test {
     auto a = HostAgent::start(*ssh_, nullptr, record());
     EXPECT_TRUE(a);
     if (!a) return {};
-    auto info = (*a)->vmInfo(kVm);
+    auto info = (*a)->vmInfo(kVM);
     EXPECT_TRUE(info);
     if (!info) return {};
     for (const VMDisk& d : info->disks) {
@@ -233,12 +224,12 @@ class RunningBackupTest : public ::testing::Test {
   std::vector<BitmapInfo> ourBitmaps(const std::string& key) {
     std::string node = formatNode(key);
     std::vector<BitmapInfo> out;
-    auto nodes = host_->qmp(kVm, "query-named-block-nodes", Json{{"flat", true}});
+    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
     EXPECT_TRUE(nodes) << nodes.error().message();
     if (!nodes) return out;
-    for (const Json& n : *nodes) {
+    for (const JSON& n : *nodes) {
       if (n.value("node-name", "") != node || !n.contains("dirty-bitmaps")) continue;
-      for (const Json& b : n["dirty-bitmaps"]) {
+      for (const JSON& b : n["dirty-bitmaps"]) {
         std::string name = b.value("name", "");
         if (!name.starts_with("tnvk-")) continue;
         out.push_back({name, b.value("recording", false), b.value("busy", false),
@@ -258,15 +249,15 @@ class RunningBackupTest : public ::testing::Test {
 
   // No export, job, node, image or socket of a backup is left.
   void expectNoLeftovers() {
-    auto exports = host_->qmp(kVm, "query-block-exports");
+    auto exports = host_->qmp(kVM, "query-block-exports");
     ASSERT_TRUE(exports) << exports.error().message();
-    EXPECT_EQ(*exports, Json::array());
-    auto jobs = host_->qmp(kVm, "query-block-jobs");
+    EXPECT_EQ(*exports, JSON::array());
+    auto jobs = host_->qmp(kVM, "query-block-jobs");
     ASSERT_TRUE(jobs) << jobs.error().message();
-    EXPECT_EQ(*jobs, Json::array());
-    auto nodes = host_->qmp(kVm, "query-named-block-nodes", Json{{"flat", true}});
+    EXPECT_EQ(*jobs, JSON::array());
+    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
     ASSERT_TRUE(nodes) << nodes.error().message();
-    for (const Json& n : *nodes) {
+    for (const JSON& n : *nodes) {
       EXPECT_FALSE(n.value("node-name", "").starts_with("tnvk-")) << n.value("node-name", "");
     }
     for (const char* dir : {"DEVHOST_TMP", "DEVHOST_VAR_TMP"}) {
@@ -401,14 +392,14 @@ TEST_F(RunningBackupTest, LeftoversOfADeadRunAreRemoved) {
     log_.clear();
     auto agent = HostAgent::start(*ssh_, log_.fn(), record());
     ASSERT_TRUE(agent) << agent.error().message();
-    auto info = (*agent)->vmInfo(kVm);
+    auto info = (*agent)->vmInfo(kVM);
     ASSERT_TRUE(info);
-    auto [id, at] = store_->uniqueId(kVm, std::chrono::system_clock::now());
+    auto [id, at] = store_->uniqueId(kVM, std::chrono::system_clock::now());
     dead_id = id;
     Manifest m;
     m.id = id;
     m.time = localTimestamp(at);
-    m.vmid = kVm;
+    m.vmid = kVM;
     ChunkPins pins = store_->pins();
     DiskReadEnv env{&pins, {}, 1};
     HostAgent* a = agent->get();
@@ -421,7 +412,7 @@ TEST_F(RunningBackupTest, LeftoversOfADeadRunAreRemoved) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(killed);
   }
-  auto exports = host_->qmp(kVm, "query-block-exports");
+  auto exports = host_->qmp(kVM, "query-block-exports");
   ASSERT_TRUE(exports);
   EXPECT_EQ(exports->size(), 2u) << *exports;
 
@@ -466,23 +457,23 @@ class ChangeMapLost : public RunningBackupTest, public ::testing::WithParamInter
     const std::string bitmap = "tnvk-" + prev.id;
     switch (GetParam().loss) {
       case Loss::kRestart:
-        ASSERT_TRUE(host_->stopVm(kVm));
-        ASSERT_TRUE(host_->startVm(kVm));
+        ASSERT_TRUE(host_->stopVM(kVM));
+        ASSERT_TRUE(host_->startVM(kVM));
         break;
       case Loss::kDisabled:
-        ASSERT_TRUE(host_->qmp(kVm, "block-dirty-bitmap-disable",
-                               Json{{"node", formatNode("scsi0")}, {"name", bitmap}}));
+        ASSERT_TRUE(host_->qmp(kVM, "block-dirty-bitmap-disable",
+                               JSON{{"node", formatNode("scsi0")}, {"name", bitmap}}));
         break;
       case Loss::kGranularity: {
         std::string node = formatNode("scsi0");
         ASSERT_TRUE(
-            host_->qmp(kVm, "block-dirty-bitmap-remove", Json{{"node", node}, {"name", bitmap}}));
-        ASSERT_TRUE(host_->qmp(kVm, "block-dirty-bitmap-add",
-                               Json{{"node", node}, {"name", bitmap}, {"granularity", 65536}}));
+            host_->qmp(kVM, "block-dirty-bitmap-remove", JSON{{"node", node}, {"name", bitmap}}));
+        ASSERT_TRUE(host_->qmp(kVM, "block-dirty-bitmap-add",
+                               JSON{{"node", node}, {"name", bitmap}, {"granularity", 65536}}));
         break;
       }
       case Loss::kGrown: {
-        auto r = host_->exec({"qm", "resize", std::to_string(kVm), "scsi0", "+4M"});
+        auto r = host_->exec({"qm", "resize", std::to_string(kVM), "scsi0", "+4M"});
         ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
         model_["scsi0"].append(4 * MiB, '\0');
         break;
@@ -555,7 +546,7 @@ TEST_F(RunningBackupTest, FreezeAndThawAroundTheSnapshot) {
        {"op freeze", "op qmp transaction"}},
       {"no agent", false, true, "", {"op qmp transaction"}},
   };
-  const std::string conf = host_->devDir() + "/" + std::to_string(kVm) + ".conf";
+  const std::string conf = host_->devDir() + "/" + std::to_string(kVM) + ".conf";
   const std::string plain = readFile(conf).value();
   std::optional<Manifest> prev;
   for (const Case& c : cases) {

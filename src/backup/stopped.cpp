@@ -13,18 +13,18 @@ std::string stoppedSocket(int64_t vmid, std::string_view key) {
 namespace {
 
 // A qemu-nbd server the helper started; stopped when this goes.
-class NbdServer {
+class NBDServer {
  public:
-  NbdServer(HostAgent& agent, int64_t pid) : agent_(agent), pid_(pid) {}
-  ~NbdServer() { stop(); }
-  NbdServer(const NbdServer&) = delete;
-  NbdServer& operator=(const NbdServer&) = delete;
+  NBDServer(HostAgent& agent, int64_t pid) : agent_(agent), pid_(pid) {}
+  ~NBDServer() { stop(); }
+  NBDServer(const NBDServer&) = delete;
+  NBDServer& operator=(const NBDServer&) = delete;
 
   // Its outcome does not matter: a helper that lost its connection stops its
   // servers itself.
   void stop() {
     if (pid_ <= 0) return;
-    ignoreError(agent_.call("kill", Json{{"pid", pid_}}));
+    ignoreError(agent_.killProcess(pid_));
     pid_ = 0;
   }
 
@@ -37,17 +37,9 @@ Result<DiskResult> readStoppedDisk(HostAgent& agent, int64_t vmid, const VMDisk&
                                    const DiskReadEnv& env, const LogFn& log,
                                    DiskProgressFn progress) {
   const std::string sock = stoppedSocket(vmid, disk.key);
-  Json answer;
-  TNVK_TRY(agent.call(
-      "nbd-serve",
-      Json{{"format", disk.format}, {"path", disk.path}, {"readonly", true}, {"sock", sock}},
-      &answer));
-  int64_t pid = 0;
-  JsonIn in(answer);
-  in.get("pid", pid);
-  TNVK_TRY_CTX(in.done(), "nbd-serve answer");
+  int64_t pid = TNVK_TRY(agent.nbdServe({.path = disk.path, .format = disk.format, .sock = sock}));
   if (pid <= 0) return err("nbd-serve answered without a process id");
-  NbdServer server(agent, pid);
+  NBDServer server(agent, pid);
   HostExport ex{sock, "", {std::string(kBaseAllocation)}};
   auto r = readHostDisk(agent, ex, disk, {}, "", env, log, std::move(progress));
   server.stop();

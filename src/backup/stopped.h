@@ -9,7 +9,7 @@
 #include "backup/pipeline.h"
 #include "common/error.h"
 #include "common/runlog.h"
-#include "hostaccess/agent.h"
+#include "hostaccess/helper/agent.h"
 #include "store/manifest.h"
 
 namespace tnvk {

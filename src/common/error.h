@@ -57,8 +57,19 @@ class [[nodiscard]] Error {
   int errno_ = 0;
 };
 
+// std::expected with the error type fixed, and [[nodiscard]] as a type: a
+// call whose Result is dropped does not compile (with -Werror), so an error
+// cannot vanish by accident. Dropping one on purpose goes through
+// ignoreError, which can be found with grep.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> err(std::string message, ErrorKind kind = ErrorKind::kOther) {
   return std::unexpected<Error>(Error(std::move(message), kind));
@@ -86,7 +97,7 @@ Result<T> wrap(Result<T>&& r, std::string_view context) {
 
 // Drops an error on purpose. Grep for `ignoreError` to find every such place.
 template <class T>
-void ignoreError(const Result<T>&) {}
+void ignoreError(const std::expected<T, Error>&) {}
 
 namespace detail {
 template <class T>

@@ -20,68 +20,68 @@
 
 namespace tnvk {
 
-using Json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 
-std::string jsonCompact(const Json& j);
+std::string jsonCompact(const JSON& j);
 // Indented by `indent` spaces per level, no final line feed.
-std::string jsonIndent(const Json& j, int indent);
+std::string jsonIndent(const JSON& j, int indent);
 
 // The whole text must be one JSON value (blanks around it allowed).
-Result<Json> parseJson(std::string_view text);
+Result<JSON> parseJSON(std::string_view text);
 // The first JSON value of the text; what follows it is not read.
-Result<Json> parseFirstJson(std::string_view text);
+Result<JSON> parseFirstJSON(std::string_view text);
 
 // Reads the fields of one JSON object into a record, keeping the first error.
 // Usage:
-//   JsonIn in(j);
+//   JSONIn in(j);
 //   in.get("id", h.id);
 //   in.get("name", h.name);
 //   return in.done();
-class JsonIn {
+class JSONIn {
  public:
   // A value that is not an object (null excepted) is an error; null reads as
   // an empty object.
-  explicit JsonIn(const Json& j);
+  explicit JSONIn(const JSON& j);
 
   void get(const char* key, int64_t& out);
   void get(const char* key, int& out);
   void get(const char* key, bool& out);
   void get(const char* key, double& out);
   void get(const char* key, std::string& out);
-  void get(const char* key, Json& out);
+  void get(const char* key, JSON& out);
   template <class T>
   void get(const char* key, std::vector<T>& out);
   template <class T>
   void get(const char* key, std::map<std::string, T>& out);
   template <class T>
   void get(const char* key, std::optional<T>& out);
-  // A nested record with its own fromJson(const Json&, T&).
+  // A nested record with its own fromJSON(const JSON&, T&).
   template <class T>
-  void get(const char* key, T& out) requires requires(const Json& j, T& t) {
-    { fromJson(j, t) } -> std::same_as<Result<>>;
+  void get(const char* key, T& out) requires requires(const JSON& j, T& t) {
+    { fromJSON(j, t) } -> std::same_as<Result<>>;
   };
 
   bool ok() const { return !error_.has_value(); }
   Result<> done() const;
 
  private:
-  const Json* field(const char* key);
-  void fail(const char* key, const char* want, const Json& got);
+  const JSON* field(const char* key);
+  void fail(const char* key, const char* want, const JSON& got);
   void failWith(const char* key, const Error& e);
 
-  const Json* obj_ = nullptr;
+  const JSON* obj_ = nullptr;
   std::optional<Error> error_;
 };
 
-// Decodes a value of a type that JsonIn can read (used for lists and maps).
-Result<> fromJson(const Json& j, int64_t& out);
-Result<> fromJson(const Json& j, int& out);
-Result<> fromJson(const Json& j, bool& out);
-Result<> fromJson(const Json& j, std::string& out);
+// Decodes a value of a type that JSONIn can read (used for lists and maps).
+Result<> fromJSON(const JSON& j, int64_t& out);
+Result<> fromJSON(const JSON& j, int& out);
+Result<> fromJSON(const JSON& j, bool& out);
+Result<> fromJSON(const JSON& j, std::string& out);
 
 template <class T>
-void JsonIn::get(const char* key, std::vector<T>& out) {
-  const Json* v = field(key);
+void JSONIn::get(const char* key, std::vector<T>& out) {
+  const JSON* v = field(key);
   if (!v) return;
   if (!v->is_array()) return fail(key, "array", *v);
   std::vector<T> items;
@@ -89,7 +89,7 @@ void JsonIn::get(const char* key, std::vector<T>& out) {
   for (const auto& e : *v) {
     T item{};
     if (!e.is_null()) {
-      if (auto r = fromJson(e, item); !r) return failWith(key, r.error());
+      if (auto r = fromJSON(e, item); !r) return failWith(key, r.error());
     }
     items.push_back(std::move(item));
   }
@@ -97,15 +97,15 @@ void JsonIn::get(const char* key, std::vector<T>& out) {
 }
 
 template <class T>
-void JsonIn::get(const char* key, std::map<std::string, T>& out) {
-  const Json* v = field(key);
+void JSONIn::get(const char* key, std::map<std::string, T>& out) {
+  const JSON* v = field(key);
   if (!v) return;
   if (!v->is_object()) return fail(key, "object", *v);
   std::map<std::string, T> items;
   for (const auto& [k, e] : v->items()) {
     T item{};
     if (!e.is_null()) {
-      if (auto r = fromJson(e, item); !r) return failWith(key, r.error());
+      if (auto r = fromJSON(e, item); !r) return failWith(key, r.error());
     }
     items[k] = std::move(item);
   }
@@ -113,22 +113,22 @@ void JsonIn::get(const char* key, std::map<std::string, T>& out) {
 }
 
 template <class T>
-void JsonIn::get(const char* key, std::optional<T>& out) {
-  const Json* v = field(key);
+void JSONIn::get(const char* key, std::optional<T>& out) {
+  const JSON* v = field(key);
   if (!v) return;
   T item{};
-  if (auto r = fromJson(*v, item); !r) return failWith(key, r.error());
+  if (auto r = fromJSON(*v, item); !r) return failWith(key, r.error());
   out = std::move(item);
 }
 
 template <class T>
-void JsonIn::get(const char* key, T& out) requires requires(const Json& j, T& t) {
-  { fromJson(j, t) } -> std::same_as<Result<>>;
+void JSONIn::get(const char* key, T& out) requires requires(const JSON& j, T& t) {
+  { fromJSON(j, t) } -> std::same_as<Result<>>;
 }
 {
-  const Json* v = field(key);
+  const JSON* v = field(key);
   if (!v) return;
-  if (auto r = fromJson(*v, out); !r) failWith(key, r.error());
+  if (auto r = fromJSON(*v, out); !r) failWith(key, r.error());
 }
 
 // Zero values for "omit when empty".
@@ -155,7 +155,7 @@ bool isEmptyValue(const std::map<K, V>& v) {
 
 // Adds key = value unless the value is its zero value.
 template <class T>
-void putOmitEmpty(Json& j, const char* key, const T& v) {
+void putOmitEmpty(JSON& j, const char* key, const T& v) {
   if (!isEmptyValue(v)) j[key] = v;
 }
 

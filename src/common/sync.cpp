@@ -4,9 +4,17 @@ namespace tnvk {
 
 bool Semaphore::acquire(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return free_ > 0; })) return false;
+  ++waiting_;
+  bool got = cv_.wait(lock, stop, [&] { return free_ > 0; });
+  --waiting_;
+  if (!got) return false;
   --free_;
   return true;
+}
+
+int Semaphore::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void Semaphore::release() {

@@ -1,5 +1,6 @@
 // Small synchronisation pieces: a counting semaphore whose waiters can be
-// stopped, and a set of worker threads that are joined when they end.
+// stopped, a one-place slot for an outcome that another thread delivers, and
+// a set of worker threads that are joined when they end.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -21,11 +23,44 @@ class Semaphore {
   explicit Semaphore(int units) : free_(units < 1 ? 1 : units) {}
   bool acquire(std::stop_token stop);
   void release();
+  // How many acquire() calls wait right now (for tests that must see a
+  // caller waiting before they go on).
+  int waiting();
 
  private:
-  std::mutex mu_;  // guards free_
+  std::mutex mu_;  // guards free_, waiting_
   std::condition_variable_any cv_;
   int free_;
+  int waiting_ = 0;
+};
+
+// A value that one thread delivers once and others wait for, with a limit.
+// Shared (std::shared_ptr) between the deliverer and the waiters when the
+// deliverer may outlive the wait.
+template <class T>
+class OutcomeSlot {
+ public:
+  // Keeps the first value delivered; later ones are dropped.
+  void set(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return;
+      value_ = std::move(value);
+    }
+    cv_.notify_all();
+  }
+  // The value, or nothing when it did not come within `limit`.
+  template <class Rep, class Period>
+  std::optional<T> waitFor(std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return value_.has_value(); })) return std::nullopt;
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;  // guards value_
+  std::condition_variable cv_;
+  std::optional<T> value_;
 };
 
 // Threads that each run one piece of work and end on their own. Finished

@@ -183,6 +183,11 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string firstLine(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  return std::string(t.substr(0, t.find('\n')));
+}
+
 std::vector<std::string> splitString(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -32,6 +32,9 @@ std::string localStamp(std::time_t t);
 
 // Removes blanks (space, tab, CR, LF, VT, FF) at both ends.
 std::string_view trimSpace(std::string_view s);
+// The text without surrounding white space, cut before its first line feed
+// (for messages built from command output).
+std::string firstLine(std::string_view text);
 
 std::vector<std::string> splitString(std::string_view s, char sep);
 

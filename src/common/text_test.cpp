@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/timezone.h"
+
 #include <cstdlib>
 
 namespace tnvk {
@@ -56,16 +58,14 @@ TEST(Quote, EscapesLikeGo) {
 }
 
 TEST(DayKey, LocalDate) {
-  setenv("TZ", "Europe/Stockholm", 1);
-  tzset();
-  // 2025-01-31 23:30 UTC is already 1 February in Stockholm.
-  EXPECT_EQ(dayKey(1738366200), "2025-02-01");
-  EXPECT_EQ(localStamp(1738366200), "20250201-003000");
-  setenv("TZ", "UTC", 1);
-  tzset();
+  {
+    testing::ScopedTimeZone tz("Europe/Stockholm");
+    // 2025-01-31 23:30 UTC is already 1 February in Stockholm.
+    EXPECT_EQ(dayKey(1738366200), "2025-02-01");
+    EXPECT_EQ(localStamp(1738366200), "20250201-003000");
+  }
+  testing::ScopedTimeZone tz("UTC");
   EXPECT_EQ(dayKey(1738366200), "2025-01-31");
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST(ParseInt, StrictDecimal) {

@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
+#include "run/context.h"
+#include "store/chunkstore.h"
 #include "support/tempdir.h"
+#include "support/timezone.h"
 
 namespace tnvk {
 namespace {
@@ -16,41 +20,38 @@ namespace {
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-// A guest step that behaves like a guest backup as far as the runner can
-// see: it takes a slot, honours a stop request, records a run with a stop
-// control, and then waits until the test lets it finish (or the run is
-// stopped).
+// A guest step that opens its run the way the guest backup does (the same
+// OpenRun: slot, stop request, run record, stop control), and then waits
+// until the test lets it finish (or the run is stopped).
 class FakeEngine {
  public:
-  Result<> step(Runner& r, const GuestBackup& g) {
-    RunSlot slot = r.takeSlot();
-    if (!slot) return unexpected(stoppedError());
-    if (r.jobStopping(g.job.id)) return unexpected(stoppedError());
-    tnvk::Run run;
-    run.kind = "backup";
-    run.job_id = g.job.id;
-    run.vmid = g.vmid;
-    r.state().startRun(run);
-    auto ctl = r.beginRun(run.id, g.job.id, 0);
+  Result<> step(RunServices& svc, const BackupOrder& g) {
+    RunStart start;
+    start.record.kind = RunKind::kBackup;
+    start.record.job_id = g.job.id;
+    start.record.vmid = g.vmid;
+    start.task = {TaskKind::kBackup, g.job.id};
+    start.slot = true;
+    auto run = TNVK_TRY(OpenRun::open(svc, std::move(start)));
+    std::stop_token stop = run->context().stop;
     {
       std::unique_lock lock(mu_);
       started_.push_back(g.vmid);
-      run_ids_.push_back(run.id);
+      run_ids_.push_back(run->runId());
       in_flight_++;
       max_in_flight_ = std::max(max_in_flight_, in_flight_);
       per_guest_[g.vmid]++;
       max_per_guest_ = std::max(max_per_guest_, per_guest_[g.vmid]);
       cv_.notify_all();
-      cv_.wait(lock, ctl->stop.get_token(), [&] { return release_ > 0; });
-      if (release_ > 0 && !ctl->stop.stop_requested()) release_--;
+      cv_.wait(lock, stop, [&] { return release_ > 0; });
+      if (release_ > 0 && !stop.stop_requested()) release_--;
       in_flight_--;
       per_guest_[g.vmid]--;
       finished_.push_back(g.vmid);
       cv_.notify_all();
     }
-    bool stopped = ctl->stop.stop_requested();
-    r.endRun(run.id);
-    r.state().finishRun(run.id, stopped ? "stopped" : "ok", "", 0);
+    bool stopped = stop.stop_requested();
+    run->finish(stopped ? RunStatus::kStopped : RunStatus::kOk, "", 0);
     if (stopped) return unexpected(stoppedError());
     return {};
   }
@@ -102,25 +103,37 @@ class RunnerTest : public ::testing::Test {
     Store::Options so;
     so.now = [this] { return now_.load(); };
     state_ = std::move(Store::open(dir_.path(), so).value());
+    chunks_ = std::move(ChunkStore::open(dir_ / "store").value());
     host_.name = "pve";
     host_.address = "pve.lan";
     ASSERT_TRUE(state_->addHost(host_));
   }
   void makeRunner(int slots) {
+    runs_ = std::make_unique<RunRegistry>(slots);
+    services_ = std::make_unique<RunServices>(RunServices{
+        .state = *state_, .chunks = *chunks_, .ssh = ssh_, .runs = *runs_, .streams = 6});
     Runner::Options o;
     o.state = state_.get();
-    o.max_parallel = slots;
-    o.streams = 6;
+    o.runs = runs_.get();
     o.now = [this] { return now_.load(); };
     runner_ = std::make_unique<Runner>(o);
-    runner_->setBackupGuest([this](Runner& r, const GuestBackup& g) { return engine_.step(r, g); });
+    runner_->setBackupGuest([this](const BackupOrder& g) { return engine_.step(*services_, g); });
   }
   void TearDown() override {
-    if (runner_) {
-      runner_->stop();
+    if (runs_) {
+      runs_->stop();
       engine_.release(1000);
-      runner_->waitIdle(10s);
+      runs_->waitIdle(10s);
     }
+  }
+  // Waits (generously) until the condition holds; false when it never did.
+  template <class F>
+  static bool eventually(F f) {
+    for (int i = 0; i < 6000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   int64_t addJob(const std::string& name, std::vector<int64_t> vmids, std::string schedule = "",
                  int64_t after = 0, bool enabled = true) {
@@ -131,7 +144,7 @@ class RunnerTest : public ::testing::Test {
     j.schedule = schedule;
     j.after_job_id = after;
     j.enabled = enabled;
-    j.mode = "snapshot";
+    j.mode = BackupMode::kSnapshot;
     EXPECT_TRUE(state_->addJob(j));
     return j.id;
   }
@@ -139,14 +152,17 @@ class RunnerTest : public ::testing::Test {
   TempDir dir_;
   std::atomic<int64_t> now_{1735732800};  // 2025-01-01 12:00 UTC
   std::unique_ptr<Store> state_;
+  std::unique_ptr<ChunkStore> chunks_;
+  SSH ssh_{std::chrono::seconds(1), nullptr};
   Host host_;
   FakeEngine engine_;
+  std::unique_ptr<RunRegistry> runs_;
+  std::unique_ptr<RunServices> services_;
   std::unique_ptr<Runner> runner_;
 };
 
 TEST_F(RunnerTest, TickFiresDueEnabledTasksAndResyncs) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testing::ScopedTimeZone tz("UTC");
   makeRunner(4);
   int64_t due = addJob("due", {100}, "0 12 * * *");
   addJob("disabled", {101}, "0 12 * * *", 0, false);
@@ -163,11 +179,9 @@ TEST_F(RunnerTest, TickFiresDueEnabledTasksAndResyncs) {
   runner_->runJob(due);
   engine_.release(1);
   ASSERT_TRUE(engine_.waitFinished(1));
-  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_TRUE(runs_->waitIdle(5s));
   EXPECT_EQ(engine_.started().size(), 1u);
   EXPECT_FALSE(runner_->isJobRunning(due));
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST_F(RunnerTest, OneSlotMakesTheSecondTaskWaitBeforeItsRunRecord) {
@@ -177,14 +191,15 @@ TEST_F(RunnerTest, OneSlotMakesTheSecondTaskWaitBeforeItsRunRecord) {
   runner_->runJobAsync(a);
   ASSERT_TRUE(engine_.waitStarted(1));
   runner_->runJobAsync(b);
-  // b is running (holds its task) but has no run record until a slot frees.
-  while (!runner_->isJobRunning(b)) std::this_thread::yield();
+  // b waits for the slot, and has no run record until it frees.
+  ASSERT_TRUE(eventually([&] { return runs_->waitingForSlot() == 1; }));
+  EXPECT_TRUE(runner_->isJobRunning(b));
   EXPECT_EQ(state_->runs(0).size(), 1u);
   engine_.release(1);
   ASSERT_TRUE(engine_.waitStarted(2));
   EXPECT_EQ(state_->runs(0).size(), 2u);
   engine_.release(1);
-  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_TRUE(runs_->waitIdle(5s));
   EXPECT_EQ(engine_.maxInFlight(), 1);
 }
 
@@ -195,20 +210,20 @@ TEST_F(RunnerTest, StopRunStopsTheWholeTaskAndItsFollowers) {
   runner_->runJobAsync(a);
   ASSERT_TRUE(engine_.waitStarted(1));
   int64_t run = engine_.runId(0);
-  EXPECT_TRUE(runner_->stopRun(run));
-  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_TRUE(runs_->stopRun(run));
+  EXPECT_TRUE(runs_->waitIdle(5s));
   EXPECT_EQ(engine_.started(), (std::vector<int64_t>{100}));
-  EXPECT_EQ(state_->run(run)->status, "stopped");
+  EXPECT_EQ(state_->run(run)->status, RunStatus::kStopped);
   // The run has ended: stopping it again, or a run never seen, answers false.
-  EXPECT_FALSE(runner_->stopRun(run));
-  EXPECT_FALSE(runner_->stopRun(9999));
-  EXPECT_FALSE(runner_->stopJob(a));
+  EXPECT_FALSE(runs_->stopRun(run));
+  EXPECT_FALSE(runs_->stopRun(9999));
+  EXPECT_FALSE(runs_->stopTask({TaskKind::kBackup, a}));
   // The stop request does not outlive the run: the next run backs up every guest.
   runner_->runJobAsync(a);
   engine_.release(3);
   ASSERT_TRUE(engine_.waitStarted(4));
   engine_.release(10);
-  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_TRUE(runs_->waitIdle(5s));
 }
 
 TEST_F(RunnerTest, MissingHostIsSkippedAndFollowersStillFire) {
@@ -232,12 +247,12 @@ TEST_F(RunnerTest, MissingHostIsSkippedAndFollowersStillFire) {
   engine_.release(10);
   runner_->runJob(j.id);  // in this thread
   ASSERT_TRUE(engine_.waitStarted(2));
-  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_TRUE(runs_->waitIdle(5s));
   EXPECT_EQ(engine_.started(), (std::vector<int64_t>{101, 300}));
   (void)follower;
   // A task that follows itself is not fired by its own end.
   runner_->runJob(self);
-  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_TRUE(runs_->waitIdle(5s));
   EXPECT_EQ(engine_.started(), (std::vector<int64_t>{101, 300, 400}));
   // A deleted task does nothing.
   ASSERT_TRUE(state_->deleteJob(self));
@@ -249,11 +264,11 @@ TEST_F(RunnerTest, AfterStopNothingStarts) {
   makeRunner(2);
   int64_t a = addJob("a", {100});
   addJob("follower", {300}, "", a);
-  runner_->stop();
-  EXPECT_TRUE(runner_->isStopped());
+  runs_->stop();
+  EXPECT_TRUE(runs_->isStopped());
   runner_->runJob(a);
   runner_->afterJob(a);
-  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_TRUE(runs_->waitIdle(5s));
   EXPECT_TRUE(engine_.started().empty());
 }
 
@@ -264,12 +279,13 @@ TEST_F(RunnerTest, OneGuestIsNeverWorkedOnTwiceAtOnce) {
   runner_->runJobAsync(a);
   ASSERT_TRUE(engine_.waitStarted(1));
   runner_->runJobAsync(b);
-  while (!runner_->isJobRunning(b)) std::this_thread::yield();
-  EXPECT_EQ(engine_.started().size(), 1u);  // b waits for the guest, not for a slot
+  ASSERT_TRUE(eventually([&] { return runs_->waitingForGuest() == 1; }));
+  EXPECT_EQ(runs_->waitingForSlot(), 0);  // b waits for the guest, not for a slot
+  EXPECT_EQ(engine_.started().size(), 1u);
   engine_.release(1);
   ASSERT_TRUE(engine_.waitStarted(2));
   engine_.release(1);
-  EXPECT_TRUE(runner_->waitIdle(5s));
+  EXPECT_TRUE(runs_->waitIdle(5s));
   EXPECT_EQ(engine_.maxPerGuest(), 1);
 }
 
@@ -277,31 +293,36 @@ TEST_F(RunnerTest, ShutdownKillsTrackedProcessesAndStopKillsWatchedOnes) {
   makeRunner(1);
   std::atomic<int> killed{0};
   {
-    auto t1 = runner_->track([&] { killed++; });
+    auto t1 = runs_->track([&] { killed++; });
     {
-      auto t2 = runner_->track([&] { killed += 100; });
+      auto t2 = runs_->track([&] { killed += 100; });
     }  // untracked again
     std::stop_source run;
-    Runner::KillWatch watch(run.get_token(), [&] { killed += 10; });
+    KillWatch watch(run.get_token(), [&] { killed += 10; });
     EXPECT_FALSE(watch.killed());
     run.request_stop();
     watch.done();
     EXPECT_TRUE(watch.killed());
     std::stop_source quiet;
     {
-      Runner::KillWatch w2(quiet.get_token(), [&] { killed += 1000; });
+      KillWatch w2(quiet.get_token(), [&] { killed += 1000; });
     }
     quiet.request_stop();
-    runner_->stop();
+    runs_->stop();
   }
   EXPECT_EQ(killed, 11);
 }
 
 TEST_F(RunnerTest, WorkersFollowTheHostLoadSetting) {
   makeRunner(1);
-  EXPECT_EQ(runner_->workers(), 6);
+  auto streams = [&] {
+    auto run = OpenRun::open(*services_, RunStart{.record = {}, .task = {}, .slot = false});
+    EXPECT_TRUE(run);
+    return run ? (*run)->context().streams : 0;
+  };
+  EXPECT_EQ(streams(), 6);
   ASSERT_TRUE(state_->updateSettings([](Settings& s) { s.host_load = "low"; }));
-  EXPECT_EQ(runner_->workers(), 2);
+  EXPECT_EQ(streams(), 2);
   EXPECT_EQ(firstLine("  \n first line\nsecond\n"), "first line");
 }
 

@@ -1,10 +1,10 @@
-#include "server/api_hosts.h"
+#include "server/api.h"
 
 #include <memory>
 
 #include "common/log.h"
-#include "hostaccess/discovery.h"
-#include "hostaccess/pve.h"
+#include "hostaccess/pve/discovery.h"
+#include "hostaccess/pve/pve.h"
 
 namespace tnvk {
 
@@ -19,8 +19,8 @@ struct AddHostBody {
   bool verify_tls = false;
 };
 
-Result<> fromJson(const Json& j, AddHostBody& b) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, AddHostBody& b) {
+  JSONIn in(j);
   in.get("address", b.address);
   in.get("name", b.name);
   in.get("port", b.port);
@@ -34,27 +34,21 @@ Result<> fromJson(const Json& j, AddHostBody& b) {
 }
 
 // The body of POST /api/hosts/{id}/ssh.
-struct SshBody {
+struct SSHBody {
   std::string ssh_user, ssh_password, ssh_auth;
 };
 
-Result<> fromJson(const Json& j, SshBody& b) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, SSHBody& b) {
+  JSONIn in(j);
   in.get("ssh_user", b.ssh_user);
   in.get("ssh_password", b.ssh_password);
   in.get("ssh_auth", b.ssh_auth);
   return in.done();
 }
 
-Json okJson() {
-  Json j = Json::object();
-  j["ok"] = true;
-  return j;
-}
-
 class HostRoutes {
  public:
-  explicit HostRoutes(HostRoutesDeps deps) : d_(std::move(deps)) {}
+  explicit HostRoutes(const HostRoutesDeps& deps) : d_(deps) {}
 
   void discover(Call& c);
   void list(Call& c);
@@ -65,6 +59,7 @@ class HostRoutes {
   void storages(Call& c);
   void sshStatus(Call& c);
   void sshChange(Call& c);
+  std::string publicKey() const { return d_.ssh.publicKey(); }
 
  private:
   // The host of the path's {id}, or 404 "no such host" (also for an id that
@@ -75,17 +70,13 @@ class HostRoutes {
   // Remembers the certificate that the first contact with a host saw, for a
   // host stored before certificates were pinned.
   void keepPin(const Host& h, const PVE& pve);
-  std::string publicKey() const { return d_.ssh ? d_.ssh->publicKey() : std::string(); }
-  AccessResult checkAccess(const Host& h) const {
-    if (!d_.ssh) return {false, "the app has no SSH client"};
-    return d_.ssh->checkAccess(h);
-  }
+  AccessResult checkAccess(const Host& h) const { return d_.ssh.checkAccess(loginFor(h)); }
 
   HostRoutesDeps d_;
 };
 
 std::optional<Host> HostRoutes::hostOr404(Call& c) {
-  auto h = d_.store->host(c.pathInt("id"));
+  auto h = d_.state.host(c.pathInt("id"));
   if (!h) fail(c.res, 404, "no such host");
   return h;
 }
@@ -102,7 +93,7 @@ std::unique_ptr<PVE> HostRoutes::clientOr502(Call& c, const Host& h) {
 void HostRoutes::keepPin(const Host& h, const PVE& pve) {
   if (h.verify_tls || !h.tls_fingerprint.empty() || pve.fingerprint().empty()) return;
   std::string pin = pve.fingerprint();
-  auto r = d_.store->updateHost(h.id, [&](Host& x) {
+  auto r = d_.state.updateHost(h.id, [&](Host& x) {
     if (!x.verify_tls && x.tls_fingerprint.empty()) x.tls_fingerprint = pin;
   });
   if (!r) logf("cannot record the API certificate of host {}: {}", h.id, r.error().message());
@@ -110,26 +101,26 @@ void HostRoutes::keepPin(const Host& h, const PVE& pve) {
 
 void HostRoutes::discover(Call& c) {
   std::string cidr = c.req.get_param_value("cidr");
-  Json subnets = Json::array();
+  JSON subnets = JSON::array();
   if (cidr.empty()) {
     for (const auto& s : discovery::localCIDRs()) subnets.push_back(s);
   } else {
     subnets.push_back(cidr);
   }
-  const Config& cfg = *d_.config;
+  const Config& cfg = d_.config;
   auto found = discovery::scan(cidr, cfg.pve_port, cfg.discovery_timeout, cfg.discovery_workers);
   if (!found) return fail(c.res, 400, found.error().message());
-  Json list = Json::array();
-  for (const auto& f : *found) list.push_back(discovery::toJson(f));
-  Json j = Json::object();
+  JSON list = JSON::array();
+  for (const auto& f : *found) list.push_back(discovery::toJSON(f));
+  JSON j = JSON::object();
   j["subnets"] = std::move(subnets);
   j["found"] = std::move(list);
   writeJSON(c.res, 200, j);
 }
 
 void HostRoutes::list(Call& c) {
-  Json j = Json::array();
-  for (const auto& h : d_.store->hosts()) j.push_back(toJson(h));
+  JSON j = JSON::array();
+  for (const auto& h : d_.state.hosts()) j.push_back(toJSON(h));
   writeJSON(c.res, 200, j);
 }
 
@@ -143,11 +134,11 @@ void HostRoutes::add(Call& c) {
   if (key_login && publicKey().empty()) {
     return fail(c.res, 400, "the app has no SSH key; check the log");
   }
-  if (b.port == 0) b.port = d_.config->pve_port;
+  if (b.port == 0) b.port = d_.config.pve_port;
   if (b.username.empty()) b.username = "root@pam";
-  if (b.ssh_user.empty()) b.ssh_user = defaultSshUser(b.username);
+  if (b.ssh_user.empty()) b.ssh_user = defaultSSHUser(b.username);
   if (b.ssh_password.empty()) b.ssh_password = b.password;
-  for (const auto& h : d_.store->hosts()) {
+  for (const auto& h : d_.state.hosts()) {
     if (h.address == b.address)
       return fail(c.res, 400, fmt::format("host {} is already added", b.address));
   }
@@ -181,11 +172,11 @@ void HostRoutes::add(Call& c) {
   h.ssh_auth = key_login ? "key" : "";
   h.tls_fingerprint = (*pve)->fingerprint();
   h.version = version;
-  if (auto r = d_.store->addHost(h); !r) return fail(c.res, 400, r.error().message());
+  if (auto r = d_.state.addHost(h); !r) return fail(c.res, 400, r.error().message());
 
   // The host stays whatever the check says; the SSH routes fix the login.
   AccessResult access = checkAccess(h);
-  Json j = Json::object();
+  JSON j = JSON::object();
   j["id"] = h.id;
   j["version"] = version;
   j["ssh_ok"] = access.ok;
@@ -194,11 +185,11 @@ void HostRoutes::add(Call& c) {
 }
 
 void HostRoutes::remove(Call& c) {
-  if (auto r = d_.store->deleteHost(c.pathInt("id")); !r) {
+  if (auto r = d_.state.deleteHost(c.pathInt("id")); !r) {
     return fail(c.res, 500, r.error().message());
   }
   if (d_.resync) d_.resync();
-  writeJSON(c.res, 200, okJson());
+  writeJSON(c.res, 200, okJSON());
 }
 
 void HostRoutes::guests(Call& c) {
@@ -209,8 +200,8 @@ void HostRoutes::guests(Call& c) {
   auto list = pve->guests();
   keepPin(*h, *pve);
   if (!list) return fail(c.res, 502, list.error().message());
-  Json j = Json::array();
-  for (const auto& g : *list) j.push_back(toJson(g));
+  JSON j = JSON::array();
+  for (const auto& g : *list) j.push_back(toJSON(g));
   writeJSON(c.res, 200, j);
 }
 
@@ -222,7 +213,7 @@ void HostRoutes::nodes(Call& c) {
   auto list = pve->nodes();
   keepPin(*h, *pve);
   if (!list) return fail(c.res, 502, list.error().message());
-  Json j = Json::array();
+  JSON j = JSON::array();
   for (const auto& n : *list) j.push_back(n);
   writeJSON(c.res, 200, j);
 }
@@ -239,8 +230,8 @@ void HostRoutes::storages(Call& c) {
   auto list = pve->storages(node, content);
   keepPin(*h, *pve);
   if (!list) return fail(c.res, 502, list.error().message());
-  Json j = Json::array();
-  for (const auto& s : *list) j.push_back(toJson(s));
+  JSON j = JSON::array();
+  for (const auto& s : *list) j.push_back(toJSON(s));
   writeJSON(c.res, 200, j);
 }
 
@@ -248,7 +239,7 @@ void HostRoutes::sshStatus(Call& c) {
   auto h = hostOr404(c);
   if (!h) return;
   AccessResult access = checkAccess(*h);
-  Json j = Json::object();
+  JSON j = JSON::object();
   j["ok"] = access.ok;
   j["detail"] = access.detail;
   j["ssh_user"] = h->ssh_user.empty() ? "root" : h->ssh_user;
@@ -260,7 +251,7 @@ void HostRoutes::sshStatus(Call& c) {
 void HostRoutes::sshChange(Call& c) {
   auto h = hostOr404(c);
   if (!h) return;
-  SshBody b;
+  SSHBody b;
   if (!readJSON(c, b)) return;
   Host candidate = *h;
   if (!b.ssh_user.empty()) candidate.ssh_user = b.ssh_user;
@@ -276,25 +267,25 @@ void HostRoutes::sshChange(Call& c) {
   // Nothing is stored unless the new login works.
   AccessResult access = checkAccess(candidate);
   if (!access.ok) return fail(c.res, 400, access.detail);
-  auto r = d_.store->updateHost(h->id, [&](Host& x) {
+  auto r = d_.state.updateHost(h->id, [&](Host& x) {
     x.ssh_user = candidate.ssh_user;
     x.ssh_auth = candidate.ssh_auth;
     if (!key_login) x.ssh_password = candidate.ssh_password;
   });
   if (!r) return fail(c.res, 500, r.error().message());
-  writeJSON(c.res, 200, okJson());
+  writeJSON(c.res, 200, okJSON());
 }
 
 }  // namespace
 
-std::string defaultSshUser(const std::string& api_user) {
+std::string defaultSSHUser(const std::string& api_user) {
   auto at = api_user.find('@');
   if (at != std::string::npos && api_user.substr(at + 1) == "pam") return api_user.substr(0, at);
   return "root";
 }
 
-void registerHostRoutes(Router& router, HostRoutesDeps deps) {
-  auto r = std::make_shared<HostRoutes>(std::move(deps));
+void registerHostRoutes(Router& router, const HostRoutesDeps& deps) {
+  auto r = std::make_shared<HostRoutes>(deps);
   router.add("GET", "/api/discover", [r](Call& c) { r->discover(c); });
   router.add("GET", "/api/hosts", [r](Call& c) { r->list(c); });
   router.add("POST", "/api/hosts", [r](Call& c) { r->add(c); });
@@ -304,6 +295,11 @@ void registerHostRoutes(Router& router, HostRoutesDeps deps) {
   router.add("GET", "/api/hosts/{id}/storages", [r](Call& c) { r->storages(c); });
   router.add("GET", "/api/hosts/{id}/ssh", [r](Call& c) { r->sshStatus(c); });
   router.add("POST", "/api/hosts/{id}/ssh", [r](Call& c) { r->sshChange(c); });
+  router.add("GET", "/api/ssh/key", [r](Call& c) {
+    JSON body = JSON::object();
+    body["public_key"] = r->publicKey();
+    writeJSON(c.res, 200, body);
+  });
 }
 
 }  // namespace tnvk

@@ -1,6 +1,6 @@
 // Rules of the hosts API that need no host (the routes themselves are tested
 // end to end in tests/e2e/hosts_test.cpp).
-#include "server/api_hosts.h"
+#include "server/api.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST(HostRoutes, SshUserFromTheApiUsersRealm) {
                                          {"plain", "root"},
                                          {"x@pam@pve", "root"},
                                          {"@pam", ""}}) {
-    EXPECT_EQ(defaultSshUser(c.api_user), c.want) << c.api_user;
+    EXPECT_EQ(defaultSSHUser(c.api_user), c.want) << c.api_user;
   }
 }
 

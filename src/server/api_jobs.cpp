@@ -1,13 +1,11 @@
-// Backup tasks, stored backups, the store, settings and run control.
+// Backup tasks: list, add, change, delete, run now, stop.
 #include <algorithm>
 
-#include "common/log.h"
 #include "common/text.h"
 #include "runner/runner.h"
 #include "runner/schedule.h"
-#include "server/server.h"
+#include "server/api.h"
 #include "state/triggers.h"
-#include "store/chunkstore.h"
 #include "store/retention.h"
 
 namespace tnvk {
@@ -28,8 +26,8 @@ struct JobIn {
   int64_t after_restore_id = 0;
 };
 
-Result<> fromJson(const Json& j, JobIn& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, JobIn& v) {
+  JSONIn in(j);
   in.get("name", v.name);
   in.get("host_id", v.host_id);
   in.get("targets", v.targets);
@@ -58,8 +56,7 @@ Result<Job> toJob(const JobIn& in, int64_t id) {
   if (in.retention) r = TNVK_TRY(normalize(*in.retention));
   j.retention = r;
   j.keep_last = r.mode == "last" ? r.last : 10000;
-  j.mode =
-      in.mode == "snapshot" || in.mode == "suspend" || in.mode == "stop" ? in.mode : "snapshot";
+  j.mode = parseBackupMode(in.mode);
   j.name = std::string(trimSpace(in.name));
   if (j.name.empty()) j.name = "backup";
   j.after_job_id = in.after_job_id;
@@ -69,71 +66,32 @@ Result<Job> toJob(const JobIn& in, int64_t id) {
   return j;
 }
 
-// The retention in force: the stored one, or "last" with keep_last for tasks
-// saved before tasks had one.
-Retention retentionOf(const Job& j) {
-  if (j.retention) return *j.retention;
-  return Retention{"last", std::max<int64_t>(j.keep_last, 1)};
-}
-
-Json okJson() {
-  Json j = Json::object();
-  j["ok"] = true;
-  return j;
-}
-
-Json noteJson(std::string_view note) {
-  Json j = Json::object();
+JSON noteJSON(std::string_view note) {
+  JSON j = JSON::object();
   j["note"] = note;
   return j;
 }
 
-Json backupInfo(const Manifest& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["vmid"] = m.vmid;
-  j["name"] = m.name;
-  j["type"] = m.type;
-  j["host"] = m.host;
-  j["host_id"] = m.host_id;
-  j["time"] = formatRfc3339(m.time);
-  j["size"] = m.size;
-  j["bytes_read"] = m.bytes_read;
-  j["bytes_stored"] = m.bytes_stored;
-  j["incremental"] = m.incremental;
-  j["disks"] = m.disks.size();
-  return j;
-}
-
-struct SettingsIn {
-  std::string host_load;
-};
-Result<> fromJson(const Json& j, SettingsIn& v) {
-  JsonIn in(j);
-  in.get("host_load", v.host_load);
-  return in.done();
-}
-
 }  // namespace
 
-void Server::registerJobRoutes() {
-  Store& st = *parts_.store;
-  Runner& runner = *parts_.runner;
-  ChunkStore& chunks = *parts_.chunks;
+void registerJobRoutes(Router& router, const JobRoutesDeps& deps) {
+  Store& st = deps.state;
+  Runner& runner = deps.runner;
+  RunRegistry& runs = deps.runs;
 
-  router_.add("GET", "/api/jobs", [&](Call& c) {
-    Json out = Json::array();
+  router.add("GET", "/api/jobs", [&st, &runner](Call& c) {
+    JSON out = JSON::array();
     for (Job j : st.jobs()) {
       j.next_run = runner.nextRun(j.id);
       j.retention = retentionOf(j);
       j.retention_summary = summary(*j.retention);
       j.running = runner.isJobRunning(j.id);
-      out.push_back(toJson(j, JsonFor::kApi));
+      out.push_back(toJSON(j, JSONFor::kAPI));
     }
     writeJSON(c.res, 200, out);
   });
 
-  router_.add("POST", "/api/jobs", [&](Call& c) {
+  router.add("POST", "/api/jobs", [&st, &runner](Call& c) {
     JobIn in;
     if (!readJSON(c, in)) return;
     if (!st.host(in.host_id)) return fail(c.res, 400, "no such host");
@@ -144,12 +102,12 @@ void Server::registerJobRoutes() {
     }
     if (auto r = st.addJob(*job); !r) return fail(c.res, 500, r.error().message());
     runner.resync();
-    Json j = Json::object();
+    JSON j = JSON::object();
     j["id"] = job->id;
     writeJSON(c.res, 200, j);
   });
 
-  router_.add("PUT", "/api/jobs/{id}", [&](Call& c) {
+  router.add("PUT", "/api/jobs/{id}", [&st, &runner](Call& c) {
     int64_t id = c.pathInt("id");
     if (!st.job(id)) return fail(c.res, 404, "no such task");
     JobIn in;
@@ -167,91 +125,28 @@ void Server::registerJobRoutes() {
       return fail(c.res, 500, r.error().message());
     }
     runner.resync();
-    writeJSON(c.res, 200, okJson());
+    writeJSON(c.res, 200, okJSON());
   });
 
-  router_.add("DELETE", "/api/jobs/{id}", [&](Call& c) {
+  router.add("DELETE", "/api/jobs/{id}", [&st, &runner](Call& c) {
     if (auto r = st.deleteJob(c.pathInt("id")); !r) return fail(c.res, 500, r.error().message());
     runner.resync();
-    writeJSON(c.res, 200, okJson());
+    writeJSON(c.res, 200, okJSON());
   });
 
-  router_.add("POST", "/api/jobs/{id}/run", [&](Call& c) {
+  router.add("POST", "/api/jobs/{id}/run", [&st, &runner](Call& c) {
     int64_t id = c.pathInt("id");
     if (!st.job(id)) return fail(c.res, 404, "no such task");
     if (runner.isJobRunning(id)) return fail(c.res, 409, "this task is already running");
     runner.runJobAsync(id);
-    writeJSON(c.res, 200, noteJson("started; watch Activity"));
+    writeJSON(c.res, 200, noteJSON("started; watch Activity"));
   });
 
-  router_.add("POST", "/api/jobs/{id}/stop", [&](Call& c) {
-    if (!runner.stopJob(c.pathInt("id"))) return fail(c.res, 409, "this task is not running");
-    writeJSON(c.res, 200, okJson());
-  });
-
-  router_.add("GET", "/api/backups", [&](Call& c) {
-    int64_t vmid = 0;
-    if (c.req.has_param("vmid")) vmid = parseInt(c.req.get_param_value("vmid")).value_or(0);
-    auto list = chunks.manifests(vmid);
-    if (!list) return fail(c.res, 500, list.error().message());
-    Json out = Json::array();
-    for (const Manifest& m : *list) out.push_back(backupInfo(m));
-    writeJSON(c.res, 200, out);
-  });
-
-  router_.add("DELETE", "/api/backups/{id}", [&](Call& c) {
-    auto m = chunks.findManifest(c.param("id"));
-    if (!m) return fail(c.res, 404, m.error().message());
-    if (auto r = chunks.deleteManifest(m->vmid, m->id); !r) {
-      return fail(c.res, 500, r.error().message());
+  router.add("POST", "/api/jobs/{id}/stop", [&runs](Call& c) {
+    if (!runs.stopTask({TaskKind::kBackup, c.pathInt("id")})) {
+      return fail(c.res, 409, "this task is not running");
     }
-    int64_t freed = 0;
-    if (auto gc = chunks.gc(std::chrono::hours(1)); gc) freed = gc->bytes;
-    logf("backup {} of guest {} deleted", m->id, m->vmid);
-    Json j = okJson();
-    j["freed_bytes"] = freed;
-    writeJSON(c.res, 200, j);
-  });
-
-  router_.add("GET", "/api/repo", [&](Call& c) {
-    Json j = Json::object();
-    j["path"] = config_.store_path;
-    j["used_bytes"] = chunks.usage();
-    writeJSON(c.res, 200, j);
-  });
-
-  router_.add("POST", "/api/repo/check", [&](Call& c) {
-    if (!runner.checkStore()) {
-      return fail(c.res, 409, "a check is already running; see Activity");
-    }
-    writeJSON(c.res, 200, noteJson("check started; watch Activity"));
-  });
-
-  router_.add("GET", "/api/settings", [&](Call& c) {
-    Json j = Json::object();
-    std::string load = st.settings().host_load;
-    j["host_load"] = load.empty() ? "normal" : load;
-    writeJSON(c.res, 200, j);
-  });
-
-  router_.add("POST", "/api/settings", [&](Call& c) {
-    SettingsIn in;
-    if (!readJSON(c, in)) return;
-    if (in.host_load != "low" && in.host_load != "normal") {
-      return fail(c.res, 400, "host_load must be low or normal");
-    }
-    std::string value = in.host_load == "low" ? "low" : "";
-    if (auto r = st.updateSettings([&](Settings& s) { s.host_load = value; }); !r) {
-      return fail(c.res, 500, r.error().message());
-    }
-    writeJSON(c.res, 200, okJson());
-  });
-
-  router_.add("POST", "/api/runs/{id}/stop", [&](Call& c) {
-    if (!runner.stopRun(c.pathInt("id"))) {
-      return fail(c.res, 409, "this run is not running or cannot be stopped");
-    }
-    writeJSON(c.res, 200, okJson());
+    writeJSON(c.res, 200, okJSON());
   });
 }
 

@@ -1,8 +1,8 @@
-// The activity list: runs, their logs, and clearing finished ones.
+// The activity list: runs, their logs, clearing finished ones, and stopping one.
 #include <climits>
 
 #include "common/text.h"
-#include "server/server.h"
+#include "server/api.h"
 
 namespace tnvk {
 
@@ -19,27 +19,35 @@ int runsLimit(const httplib::Request& req) {
 
 }  // namespace
 
-void Server::registerRunRoutes() {
-  Store& st = *parts_.store;
+void registerRunRoutes(Router& router, const RunRoutesDeps& deps) {
+  Store& st = deps.state;
+  RunRegistry& runs = deps.runs;
 
-  router_.add("GET", "/api/runs", [&st](Call& c) {
-    Json out = Json::array();
-    for (const Run& r : st.runs(runsLimit(c.req))) out.push_back(toJson(r));
+  router.add("GET", "/api/runs", [&st](Call& c) {
+    JSON out = JSON::array();
+    for (const Run& r : st.runs(runsLimit(c.req))) out.push_back(toJSON(r));
     writeJSON(c.res, 200, out);
   });
 
-  router_.add("DELETE", "/api/runs", [&st](Call& c) {
-    Json out = Json::object();
+  router.add("DELETE", "/api/runs", [&st](Call& c) {
+    JSON out = JSON::object();
     out["removed"] = st.clearRuns();
     writeJSON(c.res, 200, out);
   });
 
-  router_.add("GET", "/api/runs/{id}/log", [&st](Call& c) {
+  router.add("GET", "/api/runs/{id}/log", [&st](Call& c) {
     auto text = st.runLog(c.pathInt("id"));
     if (!text) return fail(c.res, 404, "no log for this run");
-    Json out = Json::object();
+    JSON out = JSON::object();
     out["log"] = std::move(*text);
     writeJSON(c.res, 200, out);
+  });
+
+  router.add("POST", "/api/runs/{id}/stop", [&runs](Call& c) {
+    if (!runs.stopRun(c.pathInt("id"))) {
+      return fail(c.res, 409, "this run is not running or cannot be stopped");
+    }
+    writeJSON(c.res, 200, okJSON());
   });
 }
 

@@ -17,7 +17,7 @@ using testing::TempDir;
 
 // A server in this process on an ephemeral loopback port with a signed-in
 // administrator.
-class RunsApi : public ::testing::Test {
+class RunsAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     if (seed_runs_ > 0) seedRuns();
@@ -28,8 +28,9 @@ class RunsApi : public ::testing::Test {
     Server::Parts parts;
     parts.store = store_.get();
     parts.auth = auth_.get();
+    parts.runs = &runs_;
     server_ = std::move(Server::create(Config{}, parts).value());
-    http_ = std::make_unique<HttpServer>(
+    http_ = std::make_unique<HTTPServer>(
         [this](const httplib::Request& req, httplib::Response& res) { server_->handle(req, res); });
     ASSERT_TRUE(http_->bind("127.0.0.1:0"));
     thread_ = std::jthread([this] { ASSERT_TRUE(http_->serve()); });
@@ -54,11 +55,11 @@ class RunsApi : public ::testing::Test {
   }
   httplib::Result get(const std::string& path) { return client().Get(path.c_str(), cookie_); }
   httplib::Result del(const std::string& path) { return client().Delete(path.c_str(), cookie_); }
-  static Json body(const httplib::Result& r) { return parseJson(r->body).value(); }
+  static JSON body(const httplib::Result& r) { return parseJSON(r->body).value(); }
 
   int64_t addRun(const std::string& kind = "backup") {
     tnvk::Run r;
-    r.kind = kind;
+    r.kind = parseRunKind(kind);
     r.job_name = "nightly";
     store_->startRun(r);
     return r.id;
@@ -67,19 +68,19 @@ class RunsApi : public ::testing::Test {
   // Finished backup runs 1 to seed_runs_ in the state file before the store
   // opens (written directly: a save per run would take long).
   void seedRuns() {
-    Json runs = Json::array();
+    JSON runs = JSON::array();
     for (int id = seed_runs_; id >= 1; --id) {
       tnvk::Run r;
       r.id = id;
-      r.kind = "backup";
+      r.kind = RunKind::kBackup;
       r.job_name = "nightly";
-      r.status = "ok";
+      r.status = RunStatus::kOk;
       r.started_at = 1741500000 + id;
       r.finished_at = r.started_at + 60;
       r.percent = 100;
-      runs.push_back(toJson(r));
+      runs.push_back(toJSON(r));
     }
-    Json state = Json::object();
+    JSON state = JSON::object();
     state["runs"] = runs;
     state["last_id"] = {{"host", 0}, {"job", 0}, {"run", seed_runs_}, {"standby", 0}};
     ASSERT_TRUE(writeFileAtomic(dir_ / "state.json", jsonIndent(state, 2), 0640));
@@ -89,18 +90,19 @@ class RunsApi : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Auth> auth_;
+  RunRegistry runs_{1};
   std::unique_ptr<Server> server_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<HTTPServer> http_;
   std::jthread thread_;
   httplib::Headers cookie_;
 };
 
-class RunsApi130 : public RunsApi {
+class RunsAPI130 : public RunsAPI {
  protected:
-  RunsApi130() { seed_runs_ = 130; }
+  RunsAPI130() { seed_runs_ = 130; }
 };
 
-TEST_F(RunsApi130, ListWithLimit) {
+TEST_F(RunsAPI130, ListWithLimit) {
   struct Case {
     const char* query;
     size_t want;
@@ -123,7 +125,7 @@ TEST_F(RunsApi130, ListWithLimit) {
     auto r = get(std::string("/api/runs") + c.query);
     ASSERT_TRUE(r) << c.query;
     ASSERT_EQ(r->status, 200) << c.query;
-    Json runs = body(r);
+    JSON runs = body(r);
     ASSERT_EQ(runs.size(), c.want) << c.query;
     // Newest first.
     EXPECT_EQ(runs.front()["id"], 130) << c.query;
@@ -131,7 +133,7 @@ TEST_F(RunsApi130, ListWithLimit) {
   }
 }
 
-TEST_F(RunsApi, ListAnswersRunsAsStored) {
+TEST_F(RunsAPI, ListAnswersRunsAsStored) {
   auto empty = get("/api/runs");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 200);
@@ -145,13 +147,13 @@ TEST_F(RunsApi, ListAnswersRunsAsStored) {
   r.vmid = 101;
   r.guest_name = "web";
   r.guest_type = "qemu";
-  r.kind = "backup";
+  r.kind = RunKind::kBackup;
   store_->startRun(r);
   store_->appendRunLog(r.id, "start\n");
-  store_->finishRun(r.id, "ok", "20250310-094640", 8192);
+  store_->finishRun(r.id, RunStatus::kOk, "20250310-094640", 8192);
   tnvk::Run check;
   check.job_name = "check backups for damage";
-  check.kind = "check";
+  check.kind = RunKind::kCheck;
   store_->startRun(check);
 
   auto got = get("/api/runs");
@@ -167,19 +169,19 @@ TEST_F(RunsApi, ListAnswersRunsAsStored) {
             "\n");
 }
 
-TEST_F(RunsApi, DeleteKeepsRunningRuns) {
+TEST_F(RunsAPI, DeleteKeepsRunningRuns) {
   int64_t a = addRun();
   store_->appendRunLog(a, "a\n");
-  store_->finishRun(a, "ok", "", 1);
+  store_->finishRun(a, RunStatus::kOk, "", 1);
   int64_t running = addRun();
   int64_t b = addRun("restore");
-  store_->finishRun(b, "stopped", "", 0);
+  store_->finishRun(b, RunStatus::kStopped, "", 0);
 
   auto r = del("/api/runs");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"removed\":2}\n");
-  Json left = body(get("/api/runs"));
+  JSON left = body(get("/api/runs"));
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["id"], running);
   EXPECT_EQ(get("/api/runs/" + std::to_string(a) + "/log")->status, 404);
@@ -188,14 +190,14 @@ TEST_F(RunsApi, DeleteKeepsRunningRuns) {
   EXPECT_EQ(r->body, "{\"removed\":0}\n");
 }
 
-TEST_F(RunsApi, Log) {
+TEST_F(RunsAPI, Log) {
   int64_t with_log = addRun();
   store_->appendRunLog(with_log, "line one\n");
   store_->appendRunLog(with_log, "tab\there \"quoted\"\n");
   int64_t bad_bytes = addRun();
   store_->appendRunLog(bad_bytes, "disk \xff\xfe name\n");
   int64_t without = addRun();
-  store_->finishRun(without, "failed", "", 0);
+  store_->finishRun(without, RunStatus::kFailed, "", 0);
 
   auto r = get("/api/runs/" + std::to_string(with_log) + "/log");
   ASSERT_TRUE(r);
@@ -217,7 +219,7 @@ TEST_F(RunsApi, Log) {
   }
 }
 
-TEST_F(RunsApi, NeedsASignedInUser) {
+TEST_F(RunsAPI, NeedsASignedInUser) {
   addRun();
   for (const char* method : {"GET", "DELETE"}) {
     httplib::Request req;

@@ -1,5 +1,5 @@
 // GET /api/backups/usage through the route table.
-#include "server/api_usage.h"
+#include "server/api.h"
 
 #include <filesystem>
 
@@ -14,9 +14,9 @@ namespace {
 using testing::TempDir;
 
 // Answers one GET of the route.
-httplib::Response getUsage(ChunkStore* chunks) {
+httplib::Response getUsage(ChunkStore& chunks) {
   Router router;
-  registerUsageRoutes(router, chunks);
+  registerUsageRoutes(router, {.chunks = chunks});
   httplib::Request req;
   req.method = "GET";
   req.path = "/api/backups/usage";
@@ -28,7 +28,7 @@ httplib::Response getUsage(ChunkStore* chunks) {
   return res;
 }
 
-TEST(UsageApi, AnswersTheFiguresOfTheStore) {
+TEST(UsageAPI, AnswersTheFiguresOfTheStore) {
   TempDir tmp;
   auto chunks = std::move(ChunkStore::open(tmp.path()).value());
   auto c = chunks->put(std::string(1000, 'x'));
@@ -40,10 +40,10 @@ TEST(UsageApi, AnswersTheFiguresOfTheStore) {
   m.disks.push_back({"scsi0", "local:vm-101-disk-0", 1000, "raw", {c->id}});
   ASSERT_TRUE(chunks->saveManifest(m));
 
-  auto res = getUsage(chunks.get());
+  auto res = getUsage(*chunks);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
-  auto body = parseJson(res.body);
+  auto body = parseJSON(res.body);
   ASSERT_TRUE(body.has_value());
   EXPECT_GT((*body)["volume_total"].get<int64_t>(), 0);
   (*body)["volume_total"] = 0;
@@ -53,13 +53,13 @@ TEST(UsageApi, AnswersTheFiguresOfTheStore) {
             R"("exclusive":{"20250101-000000":1000},"volume_total":0,"volume_free":0})");
 }
 
-TEST(UsageApi, AnswersTheErrorWhenTheBackupsCannotBeListed) {
+TEST(UsageAPI, AnswersTheErrorWhenTheBackupsCannotBeListed) {
   TempDir tmp;
   auto chunks = std::move(ChunkStore::open(tmp.path()).value());
   std::filesystem::remove_all(tmp / "manifests");
-  auto res = getUsage(chunks.get());
+  auto res = getUsage(*chunks);
   EXPECT_EQ(res.status, 500);
-  auto body = parseJson(res.body);
+  auto body = parseJSON(res.body);
   ASSERT_TRUE(body.has_value());
   const std::string detail = (*body)["detail"].get<std::string>();
   EXPECT_TRUE(detail.starts_with("list " + tmp.path() + "/manifests: ")) << detail;

@@ -28,35 +28,29 @@ std::string dsmName(std::string_view raw) {
   return ok ? "dsm:" + std::string(name) : "dsm:DSM user";
 }
 
-bool isDsmPrincipal(const std::string& p) {
+bool isDSMPrincipal(const std::string& p) {
   return p.starts_with("dsm:");
-}
-
-Json okJson() {
-  Json j = Json::object();
-  j["ok"] = true;
-  return j;
 }
 
 }  // namespace
 
-Result<> fromJson(const Json& j, Credentials& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, Credentials& v) {
+  JSONIn in(j);
   in.get("username", v.username);
   in.get("password", v.password);
   return in.done();
 }
 
-Result<> fromJson(const Json& j, AccountChange& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, AccountChange& v) {
+  JSONIn in(j);
   in.get("current", v.current);
   in.get("username", v.username);
   in.get("password", v.password);
   return in.done();
 }
 
-Result<> fromJson(const Json& j, LoginRequired& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, LoginRequired& v) {
+  JSONIn in(j);
   in.get("required", v.required);
   in.get("current", v.current);
   return in.done();
@@ -250,7 +244,7 @@ void Auth::clearFailures(const std::string& ip) {
 void Auth::status(Call& c) {
   std::string user = currentUser(c.req);
   auto accounts = store_.accounts();
-  Json j = Json::object();
+  JSON j = JSON::object();
   j["version"] = kVersion;
   j["setup_required"] = accounts.empty();
   j["authenticated"] = !user.empty();
@@ -258,7 +252,7 @@ void Auth::status(Call& c) {
   j["account"] = !user.empty() && !accounts.empty() ? accounts.front().username : "";
   j["login_disabled"] = store_.settings().login_disabled;
   j["via_dsm"] = viaDSM(c.req);
-  j["password_reset"] = isDsmPrincipal(user);
+  j["password_reset"] = isDSMPrincipal(user);
   writeJSON(c.res, 200, j);
 }
 
@@ -280,7 +274,7 @@ void Auth::setup(Call& c) {
   auto token = newSession(acct->username);
   if (!token) return fail(c.res, 500, token.error().message());
   setSessionCookie(c.req, c.res, *token);
-  Json j = Json::object();
+  JSON j = JSON::object();
   j["user"] = acct->username;
   writeJSON(c.res, 200, j);
 }
@@ -295,7 +289,7 @@ void Auth::login(Call& c) {
   Credentials body;
   if (!readJSON(c, body)) return;
   if (store_.accounts().empty()) {
-    Json j = Json::object();
+    JSON j = JSON::object();
     j["code"] = "setup_required";
     j["detail"] = "No administrator account exists yet - create one first (reload the page).";
     return writeJSON(c.res, 409, j);
@@ -321,7 +315,7 @@ void Auth::login(Call& c) {
   auto token = newSession(acct->username);
   if (!token) return fail(c.res, 500, token.error().message());
   setSessionCookie(c.req, c.res, *token);
-  Json j = Json::object();
+  JSON j = JSON::object();
   j["user"] = acct->username;
   writeJSON(c.res, 200, j);
 }
@@ -329,7 +323,7 @@ void Auth::login(Call& c) {
 void Auth::logout(Call& c) {
   if (auto token = requestCookie(c.req, kCookie); token && !token->empty()) endSession(*token);
   deleteSessionCookie(c.req, c.res);
-  writeJSON(c.res, 200, okJson());
+  writeJSON(c.res, 200, okJSON());
 }
 
 void Auth::changeAccount(Call& c) {
@@ -339,7 +333,7 @@ void Auth::changeAccount(Call& c) {
   if (!readJSON(c, body)) return;
   auto accounts = store_.accounts();
   if (accounts.empty()) return fail(c.res, 403, "no account exists");
-  const bool dsm = isDsmPrincipal(principal);
+  const bool dsm = isDSMPrincipal(principal);
   Account acct;
   if (dsm) {
     acct = accounts.front();
@@ -380,7 +374,7 @@ void Auth::changeAccount(Call& c) {
   }
   logf("account updated by {} (name {} -> {}, password changed: {})", principal, quote(old_name),
        quote(new_name), !body.password.empty());
-  Json j = okJson();
+  JSON j = okJSON();
   j["user"] = new_name;
   writeJSON(c.res, 200, j);
 }
@@ -394,7 +388,7 @@ void Auth::loginRequired(Call& c) {
     if (!viaDSM(c.req)) {
       return fail(c.res, 400, "sign-in can only be switched off when the app is opened from DSM");
     }
-    if (!isDsmPrincipal(principal)) {
+    if (!isDSMPrincipal(principal)) {
       auto a = store_.account(principal);
       if (!a || !checkPassword(*a, body.current)) {
         noteFailure(clientIP(c.req));
@@ -406,7 +400,7 @@ void Auth::loginRequired(Call& c) {
     return fail(c.res, 500, r.error().message());
   }
   logf("sign-in required set to {} by {}", body.required, principal);
-  writeJSON(c.res, 200, okJson());
+  writeJSON(c.res, 200, okJSON());
 }
 
 }  // namespace tnvk

@@ -45,9 +45,9 @@ struct LoginRequired {
   bool required = false;
   std::string current;
 };
-Result<> fromJson(const Json& j, Credentials& v);
-Result<> fromJson(const Json& j, AccountChange& v);
-Result<> fromJson(const Json& j, LoginRequired& v);
+Result<> fromJSON(const JSON& j, Credentials& v);
+Result<> fromJSON(const JSON& j, AccountChange& v);
+Result<> fromJSON(const JSON& j, LoginRequired& v);
 
 class Auth {
  public:

@@ -20,7 +20,7 @@ constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcde
 
 // A server in this process on an ephemeral loopback port, with a clock the
 // test moves.
-class AuthApi : public ::testing::Test {
+class AuthAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = std::move(Store::open(dir_.path()).value());
@@ -32,7 +32,7 @@ class AuthApi : public ::testing::Test {
     parts.store = store_.get();
     parts.auth = auth_.get();
     server_ = std::move(Server::create(Config{}, parts).value());
-    http_ = std::make_unique<HttpServer>(
+    http_ = std::make_unique<HTTPServer>(
         [this](const httplib::Request& req, httplib::Response& res) { server_->handle(req, res); });
     ASSERT_TRUE(http_->bind("127.0.0.1:0"));
     thread_ = std::jthread([this] { ASSERT_TRUE(http_->serve()); });
@@ -57,7 +57,7 @@ class AuthApi : public ::testing::Test {
   httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
     return client().Get(path.c_str(), headers);
   }
-  static Json body(const httplib::Result& r) { return parseJson(r->body).value(); }
+  static JSON body(const httplib::Result& r) { return parseJSON(r->body).value(); }
   static std::string detail(const httplib::Result& r) { return body(r)["detail"]; }
 
   // The session cookie a sign-in answer sets, as a request header.
@@ -71,7 +71,7 @@ class AuthApi : public ::testing::Test {
     return cookieOf(r);
   }
   httplib::Result login(const std::string& user, const std::string& pw, httplib::Headers h = {}) {
-    Json j = Json::object();
+    JSON j = JSON::object();
     j["username"] = user;
     j["password"] = pw;
     return post("/api/auth/login", jsonCompact(j), h);
@@ -82,7 +82,7 @@ class AuthApi : public ::testing::Test {
   std::unique_ptr<Store> store_;
   std::unique_ptr<Auth> auth_;
   std::unique_ptr<Server> server_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<HTTPServer> http_;
   std::jthread thread_;
 };
 
@@ -127,7 +127,7 @@ TEST(Accounts, HashIsPbkdf2Sha256With210000Rounds) {
             "7cc96454a95aa1ebdb2fdb03027a67ebf7bb79f6c20262b8298074b4c4496f7a");
 }
 
-TEST_F(AuthApi, FirstVisitSetupAndGuard) {
+TEST_F(AuthAPI, FirstVisitSetupAndGuard) {
   auto st = body(get("/api/auth/status"));
   EXPECT_EQ(st["setup_required"], true);
   EXPECT_EQ(st["version"], "1.0.0-2609251055");
@@ -169,7 +169,7 @@ TEST_F(AuthApi, FirstVisitSetupAndGuard) {
   EXPECT_EQ(st["via_dsm"], false);
 }
 
-TEST_F(AuthApi, CookieAttributesAndLogout) {
+TEST_F(AuthAPI, CookieAttributesAndLogout) {
   setupAdmin();
   auto r = login("admin", "correct horse", {{"X-Forwarded-Proto", "HTTPS"}});
   ASSERT_EQ(r->status, 200);
@@ -195,7 +195,7 @@ TEST_F(AuthApi, CookieAttributesAndLogout) {
   EXPECT_EQ(get("/api/x", {{"Cookie", both}})->status, 401);
 }
 
-TEST_F(AuthApi, SessionsSlideAndExpireAfterTwelveIdleHours) {
+TEST_F(AuthAPI, SessionsSlideAndExpireAfterTwelveIdleHours) {
   auto cookie = setupAdmin();
   now_ += 11h;
   EXPECT_EQ(get("/api/x", cookie)->status, 404);
@@ -207,7 +207,7 @@ TEST_F(AuthApi, SessionsSlideAndExpireAfterTwelveIdleHours) {
   EXPECT_EQ(get("/api/x", cookie)->status, 401);
 }
 
-TEST_F(AuthApi, ThrottlingPerAddress) {
+TEST_F(AuthAPI, ThrottlingPerAddress) {
   setupAdmin();
   for (int i = 1; i <= 4; ++i) {
     auto r = login("admin", "wrong");
@@ -240,7 +240,7 @@ TEST_F(AuthApi, ThrottlingPerAddress) {
   EXPECT_EQ(login("admin", "correct horse")->status, 200);
 }
 
-TEST_F(AuthApi, AccountChange) {
+TEST_F(AuthAPI, AccountChange) {
   auto cookie = setupAdmin();
   auto other = cookieOf(login("admin", "correct horse"));
   EXPECT_EQ(post("/api/auth/account", "{}")->status, 401);
@@ -274,7 +274,7 @@ TEST_F(AuthApi, AccountChange) {
   EXPECT_EQ(login("root", "battery staple")->status, 200);
 }
 
-TEST_F(AuthApi, SignInSwitchAndBridgeUsers) {
+TEST_F(AuthAPI, SignInSwitchAndBridgeUsers) {
   auto cookie = setupAdmin();
   auto r =
       post("/api/auth/login-required", R"({"required":false,"current":"correct horse"})", cookie);

@@ -61,7 +61,7 @@ const RouteFn* Router::match(const std::string& method, const std::string& path,
   return nullptr;
 }
 
-void writeJSON(httplib::Response& res, int status, const Json& value) {
+void writeJSON(httplib::Response& res, int status, const JSON& value) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   if (value.is_null()) {
@@ -71,16 +71,38 @@ void writeJSON(httplib::Response& res, int status, const Json& value) {
   res.set_content(jsonCompact(value) + "\n", "application/json");
 }
 
+JSON okJSON() {
+  JSON j = JSON::object();
+  j["ok"] = true;
+  return j;
+}
+
+int httpStatus(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNotFound:
+      return 404;
+    case ErrorKind::kConflict:
+    case ErrorKind::kStopped:
+      return 409;
+    case ErrorKind::kTimeout:
+      return 504;
+    case ErrorKind::kOther:
+    case ErrorKind::kClosed:
+      break;
+  }
+  return 500;
+}
+
 void fail(httplib::Response& res, int status, std::string_view message) {
-  Json j = Json::object();
+  JSON j = JSON::object();
   j["detail"] = message;
   writeJSON(res, status, j);
 }
 
-bool readJSONValue(Call& c, Json& out) {
+bool readJSONValue(Call& c, JSON& out) {
   std::string_view body = c.req.body;
-  if (body.size() > kMaxJsonBody) body = body.substr(0, kMaxJsonBody);
-  auto j = parseFirstJson(body);
+  if (body.size() > kMaxJSONBody) body = body.substr(0, kMaxJSONBody);
+  auto j = parseFirstJSON(body);
   if (!j) {
     fail(c.res, 400, "bad request body");
     return false;
@@ -114,7 +136,7 @@ Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
   return std::pair{host, static_cast<int>(*p)};
 }
 
-HttpServer::HttpServer(Handler handler, std::chrono::milliseconds drain_limit) {
+HTTPServer::HTTPServer(Handler handler, std::chrono::milliseconds drain_limit) {
   auto h = [handler](const httplib::Request& req, httplib::Response& res) { handler(req, res); };
   for (const char* pattern : {".*"}) {
     svr_.Get(pattern, h);
@@ -134,9 +156,9 @@ HttpServer::HttpServer(Handler handler, std::chrono::milliseconds drain_limit) {
   svr_.set_payload_max_length(kMaxRequestBody);
 }
 
-HttpServer::~HttpServer() = default;
+HTTPServer::~HTTPServer() = default;
 
-Result<> HttpServer::bind(const std::string& listen) {
+Result<> HTTPServer::bind(const std::string& listen) {
   auto [host, port] = TNVK_TRY(splitHostPort(listen));
   // Try the address ourselves first: the library only says yes or no, and
   // the administrator needs the reason.
@@ -179,7 +201,7 @@ Result<> HttpServer::bind(const std::string& listen) {
   return {};
 }
 
-Result<> HttpServer::serve() {
+Result<> HTTPServer::serve() {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return {};
@@ -192,7 +214,7 @@ Result<> HttpServer::serve() {
   return {};
 }
 
-void HttpServer::stop() {
+void HTTPServer::stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -205,7 +227,7 @@ void HttpServer::stop() {
   svr_.stop();
 }
 
-bool HttpServer::drained() const {
+bool HTTPServer::drained() const {
   return drained_;
 }
 

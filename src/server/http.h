@@ -59,28 +59,34 @@ class Router {
 
 // Sends value as compact JSON and a line feed with "application/json" and
 // "Cache-Control: no-store"; a null value sends no body.
-void writeJSON(httplib::Response& res, int status, const Json& value);
+void writeJSON(httplib::Response& res, int status, const JSON& value);
 // Sends {"detail": message}.
 void fail(httplib::Response& res, int status, std::string_view message);
+// {"ok": true}, the answer of a change that has nothing else to say.
+JSON okJSON();
+// The status an error of that kind is answered with where the route has no
+// more specific rule: 404 not found, 409 conflict or stopped, 504 time limit,
+// 500 otherwise.
+int httpStatus(ErrorKind kind);
 
 // The largest request body that readJSON looks at.
-inline constexpr size_t kMaxJsonBody = 1 << 20;
+inline constexpr size_t kMaxJSONBody = 1 << 20;
 // The largest body the listener accepts at all (larger ones get 413).
 inline constexpr size_t kMaxRequestBody = 8 << 20;
 
-// Decodes the first JSON value within the first kMaxJsonBody bytes of the
-// body into `out` with its fromJson; what follows the value is not read. On
+// Decodes the first JSON value within the first kMaxJSONBody bytes of the
+// body into `out` with its fromJSON; what follows the value is not read. On
 // failure answers 400 "bad request body" and returns false.
 template <class T>
 bool readJSON(Call& c, T& out);
-bool readJSONValue(Call& c, Json& out);
+bool readJSONValue(Call& c, JSON& out);
 
 template <class T>
 bool readJSON(Call& c, T& out) {
-  Json j;
+  JSON j;
   if (!readJSONValue(c, j)) return false;
   T value{};
-  if (!fromJson(j, value)) {
+  if (!fromJSON(j, value)) {
     fail(c.res, 400, "bad request body");
     return false;
   }
@@ -110,12 +116,12 @@ class ThreadPerConnection : public httplib::TaskQueue {
 Result<std::pair<std::string, int>> splitHostPort(const std::string& addr);
 
 // The HTTP listener: headers must arrive within 15 seconds, no other limits.
-class HttpServer {
+class HTTPServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  explicit HttpServer(Handler handler,
+  explicit HTTPServer(Handler handler,
                       std::chrono::milliseconds drain_limit = std::chrono::seconds(10));
-  ~HttpServer();
+  ~HTTPServer();
 
   // Binds the address; the error names the cause ("bind: Address already in use").
   Result<> bind(const std::string& listen);

@@ -64,8 +64,8 @@ struct Body {
   std::string name;
   int64_t n = 0;
 };
-Result<> fromJson(const Json& j, Body& b) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, Body& b) {
+  JSONIn in(j);
   in.get("name", b.name);
   in.get("n", b.n);
   return in.done();
@@ -85,8 +85,8 @@ TEST(ReadJSON, FirstValueWithinTheLimit) {
       {R"({"name":1})", false, ""},
       {R"({"n":"1"})", false, ""},
       {"[1]", false, ""},
-      {R"({"name":")" + std::string(kMaxJsonBody, 'x') + R"("})", false, ""},
-      {R"({"name":"b"})" + std::string(kMaxJsonBody, ' '), true, "b"},
+      {R"({"name":")" + std::string(kMaxJSONBody, 'x') + R"("})", false, ""},
+      {R"({"name":"b"})" + std::string(kMaxJSONBody, ' '), true, "b"},
   };
   for (const auto& c : cases) {
     httplib::Request req;
@@ -116,10 +116,10 @@ TEST(Listen, SplitHostPort) {
   EXPECT_FALSE(splitHostPort("h:99999"));
 }
 
-TEST(HttpServer, ShutdownWaitsForRequestsUpToTheDrainLimit) {
+TEST(HTTPServer, ShutdownWaitsForRequestsUpToTheDrainLimit) {
   using namespace std::chrono_literals;
   std::atomic<int> entered{0};
-  HttpServer http(
+  HTTPServer http(
       [&](const httplib::Request& req, httplib::Response& res) {
         entered++;
         std::this_thread::sleep_for(req.path == "/slow" ? 3000ms : 300ms);
@@ -144,14 +144,14 @@ TEST(HttpServer, ShutdownWaitsForRequestsUpToTheDrainLimit) {
 
   // A connection that outlives the drain keeps using its server object, as
   // in the product, where the process then ends; so this one is never freed.
-  static HttpServer* leftover = new HttpServer(
+  static HTTPServer* leftover = new HTTPServer(
       [&](const httplib::Request& req, httplib::Response& res) {
         entered++;
         std::this_thread::sleep_for(req.path == "/slow" ? 3000ms : 300ms);
         res.set_content("done", "text/plain");
       },
       500ms);
-  HttpServer& slow_http = *leftover;
+  HTTPServer& slow_http = *leftover;
   ASSERT_TRUE(slow_http.bind("127.0.0.1:0"));
   std::jthread serving2([&] { EXPECT_TRUE(slow_http.serve()); });
   httplib::Client c2("127.0.0.1", slow_http.port());
@@ -167,8 +167,8 @@ TEST(HttpServer, ShutdownWaitsForRequestsUpToTheDrainLimit) {
   EXPECT_LT(took, 2500ms);
 }
 
-TEST(HttpServer, StopBeforeServeDoesNotHang) {
-  HttpServer http([](const httplib::Request&, httplib::Response&) {});
+TEST(HTTPServer, StopBeforeServeDoesNotHang) {
+  HTTPServer http([](const httplib::Request&, httplib::Response&) {});
   ASSERT_TRUE(http.bind("127.0.0.1:0"));
   http.stop();
   EXPECT_TRUE(http.serve());

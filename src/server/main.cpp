@@ -6,14 +6,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backup/guest.h"
 #include "common/log.h"
 #include "common/sys.h"
-#include "hostaccess/ssh.h"
+#include "hostaccess/ssh/ssh.h"
+#include "run/context.h"
+#include "run/registry.h"
 #include "runner/runner.h"
 #include "server/auth.h"
 #include "server/cgisecret.h"
@@ -63,22 +68,19 @@ bool isCGI() {
   return gi && *gi && rm && *rm;
 }
 
-}  // namespace
+// The DSM sign-on bridge is not part of this build: a CGI call is refused
+// plainly instead of starting a server inside it.
+int cgiMain() {
+  std::fputs(
+      "Status: 501 Not Implemented\r\nContent-Type: text/plain\r\n\r\n"
+      "The DSM bridge is not available in this build of tarnvik.\n",
+      stdout);
+  return 1;
+}
 
-int main(int argc, char** argv) {
-  if (isCGI()) {
-    // The DSM sign-on bridge is not part of this build: refuse the request
-    // plainly instead of starting a server inside a CGI call.
-    std::fputs(
-        "Status: 501 Not Implemented\r\nContent-Type: text/plain\r\n\r\n"
-        "The DSM bridge is not available in this build of tarnvik.\n",
-        stdout);
-    return 1;
-  }
-
-  std::vector<std::string> args(argv + 1, argv + argc);
-  GetEnv getenv = [](const char* name) { return std::getenv(name); };
-  ConfigOutcome oc = loadConfig(args, getenv);
+// Prints what the command line asked for (version, help, a usage error) and
+// gives the exit status; nothing when the server is to run.
+std::optional<int> answerCommandLine(const ConfigOutcome& oc) {
   switch (oc.action) {
     case ConfigOutcome::Action::kVersion:
       std::fputs(oc.output.c_str(), stdout);
@@ -92,9 +94,12 @@ int main(int argc, char** argv) {
     case ConfigOutcome::Action::kRun:
       break;
   }
-  const Config& cfg = oc.config;
-  installSignalPipe();
+  return std::nullopt;
+}
 
+// The state store (with runs cut off by the last process marked failed) and
+// the chunk store; the process ends when either cannot be opened.
+std::pair<std::unique_ptr<Store>, std::unique_ptr<ChunkStore>> openStores(const Config& cfg) {
   if (auto r = makeDirs(cfg.data_dir, 0750); !r) {
     fatalf("cannot create the data directory {}: {}", cfg.data_dir, r.error().message());
   }
@@ -105,52 +110,22 @@ int main(int argc, char** argv) {
   if (!chunks) {
     fatalf("cannot open the backup store at {}: {}", cfg.store_path, chunks.error().message());
   }
+  return {std::move(*store), std::move(*chunks)};
+}
 
-  // The SSH client pins a host's key on first contact in the host's record.
-  SSH ssh(std::chrono::seconds(20), [&st = **store](int64_t host_id, const std::string& key_line) {
-    return st.updateHost(host_id, [&](Host& h) { h.ssh_host_key = key_line; });
-  });
-  if (auto r = ssh.loadOrCreateKey(cfg.data_dir + "/ssh"); !r) {
-    logf("WARNING: no SSH key for key-based host logins: {}", r.error().message());
-  }
+// The bridge's shared secret, or "" (sign-in then cannot be switched off).
+std::string cgiSecretOrWarn(const Config& cfg, const GetEnv& getenv) {
+  auto s = loadCGISecret(cgiSecretPath(cfg.data_dir, getenv));
+  if (s) return *s;
+  logf("WARNING: sign-in cannot be switched off (no CGI secret): {}", s.error().message());
+  return "";
+}
 
-  Runner::Options ro;
-  ro.state = store->get();
-  ro.store = chunks->get();
-  ro.ssh = &ssh;
-  ro.max_parallel = cfg.max_parallel;
-  ro.streams = cfg.streams;
-  ro.export_dir = exportsDir(cfg.store_path);
-  Runner runner(ro);
-  runner.setBackupGuest(BackupGuest);
-  runner.start();
-
-  std::string cgi_secret;
-  if (auto s = loadCGISecret(cgiSecretPath(cfg.data_dir, getenv)); s) {
-    cgi_secret = *s;
-  } else {
-    logf("WARNING: sign-in cannot be switched off (no CGI secret): {}", s.error().message());
-  }
-  Auth auth(**store, cgi_secret);
-
-  size_t accounts = (*store)->accounts().size();
-  if (accounts > 0) {
-    logf("{} local account(s)", accounts);
-  } else {
-    logLine("no administrator account yet: the first visit to the web UI will create one");
-  }
-
-  Server::Parts parts;
-  parts.store = store->get();
-  parts.auth = &auth;
-  parts.runner = &runner;
-  parts.ssh = &ssh;
-  parts.chunks = chunks->get();
-  auto server = Server::create(cfg, parts);
-  if (!server) fatal(server.error().message());
-  HttpServer http(
-      [&s = **server](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
-
+// Serves on the listen address until the stop signal, then shuts down: no
+// new runs, remote processes killed, open requests drained.
+int serveUntilSignal(const Config& cfg, Server& server, RunRegistry& runs) {
+  HTTPServer http(
+      [&server](const httplib::Request& req, httplib::Response& res) { server.handle(req, res); });
   std::jthread serving([&] {
     logf("tarnvik {} listening on {}", kVersion, cfg.listen);
     logf("backups stored in {}", cfg.store_path);
@@ -164,14 +139,64 @@ int main(int argc, char** argv) {
 
   waitForSignal();
   logLine("shutting down; stopping any in-flight backup");
-  runner.stop();
+  runs.stop();
   http.stop();
   serving.join();
-  if (!http.drained() || !runner.waitIdle(std::chrono::milliseconds(0))) {
+  if (!http.drained() || !runs.waitIdle(std::chrono::milliseconds(0))) {
     // Requests and runs still going end with the process; leaving without
     // destructors keeps them from seeing freed objects.
     std::fflush(nullptr);
     std::_Exit(0);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (isCGI()) return cgiMain();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  GetEnv getenv = [](const char* name) { return std::getenv(name); };
+  ConfigOutcome oc = loadConfig(args, getenv);
+  if (auto status = answerCommandLine(oc)) return *status;
+  const Config& cfg = oc.config;
+  installSignalPipe();
+
+  auto [store, chunks] = openStores(cfg);
+  // The SSH client pins a host's key on first contact in the host's record.
+  SSH ssh(std::chrono::seconds(20), [&st = *store](int64_t host_id, const std::string& key_line) {
+    return st.updateHost(host_id, [&](Host& h) { h.ssh_host_key = key_line; });
+  });
+  if (auto r = ssh.loadOrCreateKey(cfg.data_dir + "/ssh"); !r) {
+    logf("WARNING: no SSH key for key-based host logins: {}", r.error().message());
+  }
+
+  RunRegistry runs(cfg.max_parallel);
+  RunServices services{.state = *store,
+                       .chunks = *chunks,
+                       .ssh = ssh,
+                       .runs = runs,
+                       .streams = cfg.streams,
+                       .export_dir = exportsDir(cfg.store_path)};
+  Runner runner(Runner::Options{.state = store.get(), .runs = &runs, .now = {}});
+  runner.setBackupGuest([&services](const BackupOrder& g) { return BackupGuest(services, g); });
+  runner.start();
+
+  Auth auth(*store, cgiSecretOrWarn(cfg, getenv));
+  if (size_t accounts = store->accounts().size(); accounts > 0) {
+    logf("{} local account(s)", accounts);
+  } else {
+    logLine("no administrator account yet: the first visit to the web UI will create one");
+  }
+
+  auto server = Server::create(cfg, Server::Parts{.store = store.get(),
+                                                  .auth = &auth,
+                                                  .chunks = chunks.get(),
+                                                  .runner = &runner,
+                                                  .runs = &runs,
+                                                  .services = &services,
+                                                  .ssh = &ssh});
+  if (!server) fatal(server.error().message());
+  return serveUntilSignal(cfg, **server, runs);
 }

@@ -6,8 +6,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "runner/runner.h"
-#include "server/api_hosts.h"
-#include "server/api_usage.h"
+#include "server/api.h"
 
 extern const tnvk::EmbeddedFile kWebFiles[];
 extern const std::size_t kWebFiles_count;
@@ -51,22 +50,30 @@ Result<std::unique_ptr<Server>> Server::create(Config config, Parts parts) {
   return s;
 }
 
-void Server::registerRoutes() {
-  parts_.auth->registerRoutes(router_);
-  registerRunRoutes();
-  if (parts_.chunks && parts_.runner) registerJobRoutes();
-  router_.add("GET", "/api/ssh/key", [this](Call& c) { sshKey(c); });
-  std::function<void()> resync;
-  if (parts_.runner) resync = [r = parts_.runner] { r->resync(); };
-  registerHostRoutes(router_, {&config_, parts_.store, parts_.ssh, resync});
-  registerUsageRoutes(router_, parts_.chunks);
+void registerAuthRoutes(Router& router, const AuthRoutesDeps& deps) {
+  deps.auth.registerRoutes(router);
 }
 
-// The app's public key, for the user to add to a host's authorized_keys.
-void Server::sshKey(Call& c) {
-  Json body = Json::object();
-  body["public_key"] = parts_.ssh != nullptr ? parts_.ssh->publicKey() : "";
-  writeJSON(c.res, 200, body);
+// The route table of api.h, in its order.
+void Server::registerRoutes() {
+  Parts& p = parts_;
+  registerAuthRoutes(router_, {.auth = *p.auth});
+  if (p.ssh) {
+    std::function<void()> resync;
+    if (p.runner) resync = [r = p.runner] { r->resync(); };
+    registerHostRoutes(router_,
+                       {.config = config_, .state = *p.store, .ssh = *p.ssh, .resync = resync});
+  }
+  if (p.runner && p.runs) {
+    registerJobRoutes(router_, {.state = *p.store, .runner = *p.runner, .runs = *p.runs});
+  }
+  if (p.chunks) {
+    registerBackupRoutes(router_, {.chunks = *p.chunks});
+    registerUsageRoutes(router_, {.chunks = *p.chunks});
+  }
+  if (p.services) registerStoreRoutes(router_, {.config = config_, .services = *p.services});
+  registerSettingsRoutes(router_, {.state = *p.store});
+  if (p.runs) registerRunRoutes(router_, {.state = *p.store, .runs = *p.runs});
 }
 
 void Server::handle(const httplib::Request& req, httplib::Response& res) {
@@ -93,7 +100,7 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
 }
 
 std::string Server::page(const httplib::Request& req) const {
-  Json boot = Json::object();
+  JSON boot = JSON::object();
   boot["setup_required"] = parts_.store->accounts().empty();
   boot["version"] = kVersion;
   std::string base = req.get_header_value("X-Forwarded-Prefix");

@@ -8,7 +8,9 @@
 #include <httplib.h>
 
 #include "common/error.h"
-#include "hostaccess/ssh.h"
+#include "hostaccess/ssh/ssh.h"
+#include "run/context.h"
+#include "run/registry.h"
 #include "server/auth.h"
 #include "server/config.h"
 #include "server/http.h"
@@ -21,12 +23,16 @@ class Runner;
 
 class Server {
  public:
-  // The subsystems the handlers use; owned by main, which outlives the server.
+  // The subsystems the handlers use; owned by main, which outlives the
+  // server. A resource's routes are registered only when everything they
+  // need is there (tests build servers with a few parts).
   struct Parts {
     Store* store = nullptr;
     Auth* auth = nullptr;
     ChunkStore* chunks = nullptr;
     Runner* runner = nullptr;
+    RunRegistry* runs = nullptr;
+    RunServices* services = nullptr;
     SSH* ssh = nullptr;
   };
 
@@ -42,11 +48,6 @@ class Server {
  private:
   Server(Config config, Parts parts) : config_(std::move(config)), parts_(parts) {}
   void registerRoutes();
-  void registerRunRoutes();  // api_runs.cpp
-  // Backup tasks, backups, the store, settings and the stop of runs; needs
-  // the chunk store and the runner (api_jobs.cpp).
-  void registerJobRoutes();
-  void sshKey(Call& c);
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void serveConsole(const httplib::Request& req, httplib::Response& res);
   std::string page(const httplib::Request& req) const;

@@ -4,6 +4,74 @@
 
 namespace tnvk {
 
+std::string_view modeText(BackupMode m) {
+  switch (m) {
+    case BackupMode::kSuspend:
+      return "suspend";
+    case BackupMode::kStop:
+      return "stop";
+    case BackupMode::kSnapshot:
+      break;
+  }
+  return "snapshot";
+}
+
+BackupMode parseBackupMode(std::string_view text) {
+  if (text == "suspend") return BackupMode::kSuspend;
+  if (text == "stop") return BackupMode::kStop;
+  return BackupMode::kSnapshot;
+}
+
+std::string_view kindText(RunKind k) {
+  switch (k) {
+    case RunKind::kRestore:
+      return "restore";
+    case RunKind::kCheck:
+      return "check";
+    case RunKind::kExport:
+      return "export";
+    case RunKind::kBackup:
+      break;
+  }
+  return "backup";
+}
+
+RunKind parseRunKind(std::string_view text) {
+  if (text == "restore") return RunKind::kRestore;
+  if (text == "check") return RunKind::kCheck;
+  if (text == "export") return RunKind::kExport;
+  return RunKind::kBackup;
+}
+
+std::string_view statusText(RunStatus s) {
+  switch (s) {
+    case RunStatus::kRunning:
+      return "running";
+    case RunStatus::kOk:
+      return "ok";
+    case RunStatus::kStopped:
+      return "stopped";
+    case RunStatus::kFailed:
+      break;
+  }
+  return "failed";
+}
+
+RunStatus parseRunStatus(std::string_view text) {
+  if (text == "running") return RunStatus::kRunning;
+  if (text == "ok") return RunStatus::kOk;
+  if (text == "stopped") return RunStatus::kStopped;
+  return RunStatus::kFailed;
+}
+
+std::string_view guestTypeText(GuestType t) {
+  return t == GuestType::kLxc ? "lxc" : "qemu";
+}
+
+GuestType parseGuestType(std::string_view text) {
+  return text == "lxc" ? GuestType::kLxc : GuestType::kQemu;
+}
+
 std::string statusKey(int64_t host_id, int64_t vmid) {
   return fmt::format("{}:{}", host_id, vmid);
 }
@@ -11,23 +79,23 @@ std::string statusKey(int64_t host_id, int64_t vmid) {
 namespace {
 
 template <class T>
-Json listJson(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& i : items) a.push_back(toJson(i));
+JSON listJSON(const std::vector<T>& items) {
+  JSON a = JSON::array();
+  for (const auto& i : items) a.push_back(toJSON(i));
   return a;
 }
 
 }  // namespace
 
-Json toJson(const Settings& v) {
-  Json j = Json::object();
+JSON toJSON(const Settings& v) {
+  JSON j = JSON::object();
   j["login_disabled"] = v.login_disabled;
   putOmitEmpty(j, "host_load", v.host_load);
   return j;
 }
 
-Json toJson(const Account& v) {
-  Json j = Json::object();
+JSON toJSON(const Account& v) {
+  JSON j = JSON::object();
   j["username"] = v.username;
   j["salt"] = v.salt;
   j["hash"] = v.hash;
@@ -35,8 +103,8 @@ Json toJson(const Account& v) {
   return j;
 }
 
-Json toJson(const Host& v) {
-  Json j = Json::object();
+JSON toJSON(const Host& v) {
+  JSON j = JSON::object();
   j["id"] = v.id;
   j["name"] = v.name;
   j["address"] = v.address;
@@ -54,8 +122,8 @@ Json toJson(const Host& v) {
   return j;
 }
 
-Json toJson(const Target& v) {
-  Json j = Json::object();
+JSON toJSON(const Target& v) {
+  JSON j = JSON::object();
   j["vmid"] = v.vmid;
   j["name"] = v.name;
   j["node"] = v.node;
@@ -64,8 +132,8 @@ Json toJson(const Target& v) {
   return j;
 }
 
-Json toJson(const Retention& v) {
-  Json j = Json::object();
+JSON toJSON(const Retention& v) {
+  JSON j = JSON::object();
   j["mode"] = v.mode;
   putOmitEmpty(j, "last", v.last);
   putOmitEmpty(j, "days", v.days);
@@ -77,20 +145,20 @@ Json toJson(const Retention& v) {
   return j;
 }
 
-Json toJson(const Job& v, JsonFor for_) {
-  const bool api = for_ == JsonFor::kApi;
-  Json j = Json::object();
+JSON toJSON(const Job& v, JSONFor for_) {
+  const bool api = for_ == JSONFor::kAPI;
+  JSON j = JSON::object();
   j["id"] = v.id;
   j["name"] = v.name;
   j["host_id"] = v.host_id;
-  j["targets"] = listJson(v.targets);
+  j["targets"] = listJSON(v.targets);
   j["schedule"] = v.schedule;
   putOmitEmpty(j, "after_job_id", v.after_job_id);
   putOmitEmpty(j, "after_restore_id", v.after_restore_id);
   j["keep_last"] = v.keep_last;
-  if (v.retention) j["retention"] = toJson(*v.retention);
+  if (v.retention) j["retention"] = toJSON(*v.retention);
   if (api) putOmitEmpty(j, "retention_summary", v.retention_summary);
-  j["mode"] = v.mode;
+  j["mode"] = modeText(v.mode);
   j["enabled"] = v.enabled;
   j["created_at"] = v.created_at;
   if (api) {
@@ -100,8 +168,8 @@ Json toJson(const Job& v, JsonFor for_) {
   return j;
 }
 
-Json toJson(const SyncState& v) {
-  Json j = Json::object();
+JSON toJSON(const SyncState& v) {
+  JSON j = JSON::object();
   putOmitEmpty(j, "backup_id", v.backup_id);
   putOmitEmpty(j, "backup_time", v.backup_time);
   putOmitEmpty(j, "synced_at", v.synced_at);
@@ -114,15 +182,15 @@ Json toJson(const SyncState& v) {
   return j;
 }
 
-Json toJson(const Standby& v, JsonFor for_) {
-  const bool api = for_ == JsonFor::kApi;
-  Json j = Json::object();
+JSON toJSON(const Standby& v, JSONFor for_) {
+  const bool api = for_ == JSONFor::kAPI;
+  JSON j = JSON::object();
   j["id"] = v.id;
   j["name"] = v.name;
   j["target_host_id"] = v.target_host_id;
   j["node"] = v.node;
   j["storage"] = v.storage;
-  j["targets"] = listJson(v.targets);
+  j["targets"] = listJSON(v.targets);
   j["overwrite"] = v.overwrite;
   putOmitEmpty(j, "after_job_id", v.after_job_id);
   putOmitEmpty(j, "after_restore_id", v.after_restore_id);
@@ -131,8 +199,8 @@ Json toJson(const Standby& v, JsonFor for_) {
   j["enabled"] = v.enabled;
   j["created_at"] = v.created_at;
   if (!v.status.empty()) {
-    Json s = Json::object();
-    for (const auto& [k, st] : v.status) s[k] = toJson(st);  // std::map: ascending byte order
+    JSON s = JSON::object();
+    for (const auto& [k, st] : v.status) s[k] = toJSON(st);  // std::map: ascending byte order
     j["status"] = std::move(s);
   }
   if (api) {
@@ -142,8 +210,8 @@ Json toJson(const Standby& v, JsonFor for_) {
   return j;
 }
 
-Json toJson(const Run& v) {
-  Json j = Json::object();
+JSON toJSON(const Run& v) {
+  JSON j = JSON::object();
   j["id"] = v.id;
   putOmitEmpty(j, "job_id", v.job_id);
   j["job_name"] = v.job_name;
@@ -151,8 +219,8 @@ Json toJson(const Run& v) {
   j["vmid"] = v.vmid;
   j["guest_name"] = v.guest_name;
   j["guest_type"] = v.guest_type;
-  j["kind"] = v.kind;
-  j["status"] = v.status;
+  j["kind"] = kindText(v.kind);
+  j["status"] = statusText(v.status);
   j["started_at"] = v.started_at;
   putOmitEmpty(j, "finished_at", v.finished_at);
   putOmitEmpty(j, "bytes", v.bytes);
@@ -162,8 +230,8 @@ Json toJson(const Run& v) {
   return j;
 }
 
-Json toJson(const DayStats& v) {
-  Json j = Json::object();
+JSON toJSON(const DayStats& v) {
+  JSON j = JSON::object();
   putOmitEmpty(j, "backups_ok", v.backups_ok);
   putOmitEmpty(j, "backups_failed", v.backups_failed);
   putOmitEmpty(j, "restores_ok", v.restores_ok);
@@ -173,15 +241,15 @@ Json toJson(const DayStats& v) {
   return j;
 }
 
-Result<> fromJson(const Json& j, Settings& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, Settings& v) {
+  JSONIn in(j);
   in.get("login_disabled", v.login_disabled);
   in.get("host_load", v.host_load);
   return in.done();
 }
 
-Result<> fromJson(const Json& j, Account& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, Account& v) {
+  JSONIn in(j);
   in.get("username", v.username);
   in.get("salt", v.salt);
   in.get("hash", v.hash);
@@ -189,8 +257,8 @@ Result<> fromJson(const Json& j, Account& v) {
   return in.done();
 }
 
-Result<> fromJson(const Json& j, Host& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, Host& v) {
+  JSONIn in(j);
   in.get("id", v.id);
   in.get("name", v.name);
   in.get("address", v.address);
@@ -208,8 +276,8 @@ Result<> fromJson(const Json& j, Host& v) {
   return in.done();
 }
 
-Result<> fromJson(const Json& j, Target& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, Target& v) {
+  JSONIn in(j);
   in.get("vmid", v.vmid);
   in.get("name", v.name);
   in.get("node", v.node);
@@ -218,8 +286,8 @@ Result<> fromJson(const Json& j, Target& v) {
   return in.done();
 }
 
-Result<> fromJson(const Json& j, Retention& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, Retention& v) {
+  JSONIn in(j);
   in.get("mode", v.mode);
   in.get("last", v.last);
   in.get("days", v.days);
@@ -231,8 +299,8 @@ Result<> fromJson(const Json& j, Retention& v) {
   return in.done();
 }
 
-Result<> fromJson(const Json& j, Job& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, Job& v) {
+  JSONIn in(j);
   in.get("id", v.id);
   in.get("name", v.name);
   in.get("host_id", v.host_id);
@@ -243,7 +311,9 @@ Result<> fromJson(const Json& j, Job& v) {
   in.get("keep_last", v.keep_last);
   in.get("retention", v.retention);
   in.get("retention_summary", v.retention_summary);
-  in.get("mode", v.mode);
+  std::string mode;
+  in.get("mode", mode);
+  v.mode = parseBackupMode(mode);
   in.get("enabled", v.enabled);
   in.get("created_at", v.created_at);
   in.get("next_run", v.next_run);
@@ -251,8 +321,8 @@ Result<> fromJson(const Json& j, Job& v) {
   return in.done();
 }
 
-Result<> fromJson(const Json& j, SyncState& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, SyncState& v) {
+  JSONIn in(j);
   in.get("backup_id", v.backup_id);
   in.get("backup_time", v.backup_time);
   in.get("synced_at", v.synced_at);
@@ -265,8 +335,8 @@ Result<> fromJson(const Json& j, SyncState& v) {
   return in.done();
 }
 
-Result<> fromJson(const Json& j, Standby& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, Standby& v) {
+  JSONIn in(j);
   in.get("id", v.id);
   in.get("name", v.name);
   in.get("target_host_id", v.target_host_id);
@@ -286,8 +356,8 @@ Result<> fromJson(const Json& j, Standby& v) {
   return in.done();
 }
 
-Result<> fromJson(const Json& j, Run& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, Run& v) {
+  JSONIn in(j);
   in.get("id", v.id);
   in.get("job_id", v.job_id);
   in.get("job_name", v.job_name);
@@ -295,8 +365,11 @@ Result<> fromJson(const Json& j, Run& v) {
   in.get("vmid", v.vmid);
   in.get("guest_name", v.guest_name);
   in.get("guest_type", v.guest_type);
-  in.get("kind", v.kind);
-  in.get("status", v.status);
+  std::string kind, status;
+  in.get("kind", kind);
+  in.get("status", status);
+  v.kind = parseRunKind(kind);
+  v.status = parseRunStatus(status);
   in.get("started_at", v.started_at);
   in.get("finished_at", v.finished_at);
   in.get("bytes", v.bytes);
@@ -306,8 +379,8 @@ Result<> fromJson(const Json& j, Run& v) {
   return in.done();
 }
 
-Result<> fromJson(const Json& j, DayStats& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, DayStats& v) {
+  JSONIn in(j);
   in.get("backups_ok", v.backups_ok);
   in.get("backups_failed", v.backups_failed);
   in.get("restores_ok", v.restores_ok);

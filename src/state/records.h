@@ -7,12 +7,38 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 
 namespace tnvk {
+
+// The mode of a backup task. Texts: "snapshot", "suspend", "stop"; anything
+// else reads as "snapshot" (the mode the dump tools default to).
+enum class BackupMode { kSnapshot, kSuspend, kStop };
+std::string_view modeText(BackupMode m);
+BackupMode parseBackupMode(std::string_view text);
+
+// What a run is. Texts: "backup", "restore" (restores and restore-task
+// refreshes), "check", "export".
+enum class RunKind { kBackup, kRestore, kCheck, kExport };
+std::string_view kindText(RunKind k);
+// Unknown texts read as "backup".
+RunKind parseRunKind(std::string_view text);
+
+// How a run stands. Texts: "running", "ok", "failed", "stopped".
+enum class RunStatus { kRunning, kOk, kFailed, kStopped };
+std::string_view statusText(RunStatus s);
+// Unknown texts read as "failed": a run nobody can account for did not succeed.
+RunStatus parseRunStatus(std::string_view text);
+
+// A guest's kind as the scheduler hands it on: "lxc" is a container,
+// anything else a VM ("qemu").
+enum class GuestType { kQemu, kLxc };
+std::string_view guestTypeText(GuestType t);
+GuestType parseGuestType(std::string_view text);
 
 struct Settings {
   bool login_disabled = false;
@@ -78,7 +104,7 @@ struct Job {
   int64_t keep_last = 0;
   std::optional<Retention> retention;
   std::string retention_summary;  // API answers only
-  std::string mode;               // "snapshot", "suspend" or "stop"
+  BackupMode mode = BackupMode::kSnapshot;
   bool enabled = false;
   int64_t created_at = 0;
   int64_t next_run = 0;  // API answers only
@@ -125,8 +151,8 @@ struct Run {
   int64_t vmid = 0;
   std::string guest_name;
   std::string guest_type;
-  std::string kind;    // "backup", "restore", "check" or "export"
-  std::string status;  // "running", "ok", "failed" or "stopped"
+  RunKind kind = RunKind::kBackup;
+  RunStatus status = RunStatus::kRunning;
   int64_t started_at = 0;
   int64_t finished_at = 0;
   int64_t bytes = 0;
@@ -148,28 +174,28 @@ struct DayStats {
 std::string statusKey(int64_t host_id, int64_t vmid);
 
 // Whether fields that exist only in API answers are written.
-enum class JsonFor { kFile, kApi };
+enum class JSONFor { kFile, kAPI };
 
-Json toJson(const Settings& v);
-Json toJson(const Account& v);
-Json toJson(const Host& v);
-Json toJson(const Target& v);
-Json toJson(const Retention& v);
-Json toJson(const Job& v, JsonFor for_ = JsonFor::kApi);
-Json toJson(const SyncState& v);
-Json toJson(const Standby& v, JsonFor for_ = JsonFor::kApi);
-Json toJson(const Run& v);
-Json toJson(const DayStats& v);
+JSON toJSON(const Settings& v);
+JSON toJSON(const Account& v);
+JSON toJSON(const Host& v);
+JSON toJSON(const Target& v);
+JSON toJSON(const Retention& v);
+JSON toJSON(const Job& v, JSONFor for_ = JSONFor::kAPI);
+JSON toJSON(const SyncState& v);
+JSON toJSON(const Standby& v, JSONFor for_ = JSONFor::kAPI);
+JSON toJSON(const Run& v);
+JSON toJSON(const DayStats& v);
 
-Result<> fromJson(const Json& j, Settings& v);
-Result<> fromJson(const Json& j, Account& v);
-Result<> fromJson(const Json& j, Host& v);
-Result<> fromJson(const Json& j, Target& v);
-Result<> fromJson(const Json& j, Retention& v);
-Result<> fromJson(const Json& j, Job& v);
-Result<> fromJson(const Json& j, SyncState& v);
-Result<> fromJson(const Json& j, Standby& v);
-Result<> fromJson(const Json& j, Run& v);
-Result<> fromJson(const Json& j, DayStats& v);
+Result<> fromJSON(const JSON& j, Settings& v);
+Result<> fromJSON(const JSON& j, Account& v);
+Result<> fromJSON(const JSON& j, Host& v);
+Result<> fromJSON(const JSON& j, Target& v);
+Result<> fromJSON(const JSON& j, Retention& v);
+Result<> fromJSON(const JSON& j, Job& v);
+Result<> fromJSON(const JSON& j, SyncState& v);
+Result<> fromJSON(const JSON& j, Standby& v);
+Result<> fromJSON(const JSON& j, Run& v);
+Result<> fromJSON(const JSON& j, DayStats& v);
 
 }  // namespace tnvk

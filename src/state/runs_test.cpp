@@ -32,14 +32,14 @@ class RunsTest : public ::testing::Test {
 
   static tnvk::Run backup(const std::string& name = "nightly") {
     tnvk::Run r;
-    r.kind = "backup";
+    r.kind = RunKind::kBackup;
     r.job_name = name;
     return r;
   }
   // The day map as compact JSON, the way the dashboard reads it.
   static std::string daysText(const Store& s) {
-    Json j = Json::object();
-    for (const auto& [key, d] : s.days()) j[key] = toJson(d);
+    JSON j = JSON::object();
+    for (const auto& [key, d] : s.days()) j[key] = toJSON(d);
     return jsonCompact(j);
   }
   bool logExists(int64_t id) {
@@ -54,16 +54,16 @@ class RunsTest : public ::testing::Test {
 TEST_F(RunsTest, The501stRunDropsTheOldestWithItsLog) {
   // A state file with a full list (written directly: 500 saves would take
   // long). The oldest run is still in progress: it is dropped all the same.
-  Json runs = Json::array();
+  JSON runs = JSON::array();
   for (int id = 500; id >= 1; --id) {
     tnvk::Run r = backup(id == 1 ? "first" : "older");
     r.id = id;
-    r.status = id == 1 ? "running" : "ok";
+    r.status = id == 1 ? RunStatus::kRunning : RunStatus::kOk;
     r.started_at = now_ - 86400 + id;
     r.has_log = id <= 2;
-    runs.push_back(toJson(r));
+    runs.push_back(toJSON(r));
   }
-  Json state = Json::object();
+  JSON state = JSON::object();
   state["runs"] = runs;
   state["last_id"] = {{"host", 0}, {"job", 0}, {"run", 500}, {"standby", 0}};
   fs::create_directories(dir_ / "logs");
@@ -86,7 +86,7 @@ TEST_F(RunsTest, The501stRunDropsTheOldestWithItsLog) {
   // The dropped run's engine carries on: nothing but its log file changes.
   s->updateRunProgress(1, 1 << 20, 50);
   s->appendRunLog(1, "late\n");
-  s->finishRun(1, "ok", "20250310-110000", 1 << 20);
+  s->finishRun(1, RunStatus::kOk, "20250310-110000", 1 << 20);
   EXPECT_FALSE(s->run(1));
   EXPECT_EQ(s->runLog(1).value(), "late\n");
   EXPECT_EQ(daysText(*s), "{}");
@@ -130,12 +130,12 @@ TEST_F(RunsTest, FinishCountsBackupsAndRestoresThatEndOkOrFailed) {
     fs::create_directories(dir);
     auto s = open(dir);
     tnvk::Run r;
-    r.kind = c.kind;
+    r.kind = parseRunKind(c.kind);
     s->startRun(r);
     s->updateRunProgress(r.id, 5000, 40);
-    s->finishRun(r.id, c.status, "", 7000);
+    s->finishRun(r.id, parseRunStatus(c.status), "", 7000);
     tnvk::Run got = s->run(r.id).value();
-    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(statusText(got.status), c.status);
     EXPECT_EQ(got.percent, std::string(c.status) == "ok" ? 100 : -1);
     EXPECT_EQ(got.bytes, 7000);
     EXPECT_EQ(got.finished_at, now_);
@@ -150,7 +150,7 @@ TEST_F(RunsTest, ARunFinishedAfterMidnightCountsOnTheDayItFinished) {
   tnvk::Run r = backup();
   s->startRun(r);
   now_ = localTime(2026, 1, 1, 0, 1);
-  s->finishRun(r.id, "ok", "20251231-225900", 100);
+  s->finishRun(r.id, RunStatus::kOk, "20251231-225900", 100);
   EXPECT_EQ(daysText(*s), R"({"2026-01-01":{"backups_ok":1}})");
   EXPECT_EQ(s->run(r.id)->started_at, localTime(2025, 12, 31, 23, 59));
 }
@@ -162,7 +162,7 @@ TEST_F(RunsTest, DayEntriesArePrunedAfter400DaysOnTheFirstCounterOfANewDay) {
   now_ = localTime(2024, 1, 10, 12, 0);
   tnvk::Run r = backup();
   s->startRun(r);
-  s->finishRun(r.id, "ok", "", 10);
+  s->finishRun(r.id, RunStatus::kOk, "", 10);
   now_ = localTime(2024, 1, 11, 23, 0);
   s->addDayBytes(1, 2);
 
@@ -192,7 +192,7 @@ TEST_F(RunsTest, RestartTurnsRunningRunsIntoFailedOnes) {
     now_ += 60;
     tnvk::Run done = backup("done");
     s->startRun(done);
-    s->finishRun(done.id, "ok", "20250310-110000", 4096);
+    s->finishRun(done.id, RunStatus::kOk, "20250310-110000", 4096);
     finished = now_;
     s->appendRunLog(cut.id, "reading disk\n");
   }  // the process ends without finishing "cut off"
@@ -206,13 +206,13 @@ TEST_F(RunsTest, RestartTurnsRunningRunsIntoFailedOnes) {
   auto runs = s->runs(0);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1].job_name, "cut off");
-  EXPECT_EQ(runs[1].status, "failed");
+  EXPECT_EQ(runs[1].status, RunStatus::kFailed);
   EXPECT_EQ(runs[1].finished_at, now_);
   EXPECT_EQ(runs[1].percent, -1);
   EXPECT_EQ(runs[1].bytes, 1024);
   EXPECT_TRUE(runs[1].has_log);
   EXPECT_EQ(s->runLog(runs[1].id).value(), "reading disk\n");
-  EXPECT_EQ(runs[0].status, "ok");
+  EXPECT_EQ(runs[0].status, RunStatus::kOk);
   EXPECT_EQ(runs[0].finished_at, finished);
   // Day counters are for outcomes the engines reported, not for repairs.
   EXPECT_EQ(daysText(*s), R"({"2025-03-10":{"backups_ok":1}})");
@@ -225,7 +225,7 @@ TEST_F(RunsTest, RestartWithNothingRunningWritesNothing) {
 
   tnvk::Run r = backup();
   s->startRun(r);
-  s->finishRun(r.id, "failed", "", 0);
+  s->finishRun(r.id, RunStatus::kFailed, "", 0);
   auto before = fs::last_write_time(dir_ / "state.json");
   std::string text = slurp(dir_ / "state.json");
   s->markRunningAsInterrupted();
@@ -238,13 +238,13 @@ TEST_F(RunsTest, ClearRemovesFinishedRunsAndTheirLogsOnly) {
   tnvk::Run ok = backup("ok");
   s->startRun(ok);
   s->appendRunLog(ok.id, "done\n");
-  s->finishRun(ok.id, "ok", "", 1);
+  s->finishRun(ok.id, RunStatus::kOk, "", 1);
   tnvk::Run running = backup("running");
   s->startRun(running);
   s->appendRunLog(running.id, "still going\n");
   tnvk::Run failed = backup("failed");
   s->startRun(failed);
-  s->finishRun(failed.id, "failed", "", 0);
+  s->finishRun(failed.id, RunStatus::kFailed, "", 0);
   tnvk::Run later = backup("later");
   s->startRun(later);
 

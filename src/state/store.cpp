@@ -23,8 +23,8 @@ struct LastIds {
   int64_t host = 0, job = 0, run = 0, standby = 0;
 };
 
-Result<> fromJson(const Json& j, LastIds& v) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, LastIds& v) {
+  JSONIn in(j);
   in.get("host", v.host);
   in.get("job", v.job);
   in.get("run", v.run);
@@ -44,9 +44,9 @@ struct FileState {
 };
 
 Result<FileState> decodeState(std::string_view text) {
-  Json j = TNVK_TRY(parseJson(text));
+  JSON j = TNVK_TRY(parseJSON(text));
   FileState s;
-  JsonIn in(j);
+  JSONIn in(j);
   in.get("settings", s.settings);
   in.get("accounts", s.accounts);
   in.get("hosts", s.hosts);
@@ -65,16 +65,16 @@ void sortByName(std::vector<T>& v) {
 }
 
 template <class T>
-Json listJson(const std::vector<T>& items, JsonFor for_) {
-  Json a = Json::array();
-  for (const auto& i : items) a.push_back(toJson(i, for_));
+JSON listJSON(const std::vector<T>& items, JSONFor for_) {
+  JSON a = JSON::array();
+  for (const auto& i : items) a.push_back(toJSON(i, for_));
   return a;
 }
 
 template <class T>
-Json listJson(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& i : items) a.push_back(toJson(i));
+JSON listJSON(const std::vector<T>& items) {
+  JSON a = JSON::array();
+  for (const auto& i : items) a.push_back(toJSON(i));
   return a;
 }
 
@@ -169,13 +169,13 @@ Result<std::string> Store::secretKey() {
 Result<> Store::loadSecrets() {
   auto text = readFile(secrets_path_);
   if (!text) return {};
-  auto parsed = parseJson(*text);
+  auto parsed = parseJSON(*text);
   if (!parsed || !parsed->is_object()) return {};
-  const Json& obj = *parsed;
+  const JSON& obj = *parsed;
   auto key = secretKey();
   // Opens a stored value: sealed values need the key, plain ones (written by
   // older versions) are taken as they are and sealed at the next save.
-  auto openValue = [&](int64_t id, std::string_view field, const Json& v) -> std::string {
+  auto openValue = [&](int64_t id, std::string_view field, const JSON& v) -> std::string {
     if (!v.is_string()) return {};
     std::string s = v.get<std::string>();
     if (!s.starts_with(kSealedPrefix)) return s;
@@ -207,20 +207,20 @@ Result<> Store::loadSecrets() {
   return {};
 }
 
-Json Store::encodeState() const {
-  Json j = Json::object();
-  j["settings"] = toJson(state_.settings);
-  j["accounts"] = listJson(state_.accounts);
-  j["hosts"] = listJson(state_.hosts);
-  j["jobs"] = listJson(state_.jobs, JsonFor::kFile);
-  if (!state_.standby.empty()) j["standby"] = listJson(state_.standby, JsonFor::kFile);
-  j["runs"] = listJson(state_.runs);
+JSON Store::encodeState() const {
+  JSON j = JSON::object();
+  j["settings"] = toJSON(state_.settings);
+  j["accounts"] = listJSON(state_.accounts);
+  j["hosts"] = listJSON(state_.hosts);
+  j["jobs"] = listJSON(state_.jobs, JSONFor::kFile);
+  if (!state_.standby.empty()) j["standby"] = listJSON(state_.standby, JSONFor::kFile);
+  j["runs"] = listJSON(state_.runs);
   if (!state_.days.empty()) {
-    Json d = Json::object();
-    for (const auto& [k, v] : state_.days) d[k] = toJson(v);
+    JSON d = JSON::object();
+    for (const auto& [k, v] : state_.days) d[k] = toJSON(v);
     j["days"] = std::move(d);
   }
-  Json ids = Json::object();
+  JSON ids = JSON::object();
   ids["host"] = state_.last_host;
   ids["job"] = state_.last_job;
   ids["run"] = state_.last_run;
@@ -231,19 +231,19 @@ Json Store::encodeState() const {
 
 Result<std::string> Store::encodeSecrets() const {
   // Keys sort as text, as the decimal ids were always written.
-  std::map<std::string, Json> entries;
+  std::map<std::string, JSON> entries;
   for (const auto& h : state_.hosts) {
     if (h.token_secret.empty() && h.ssh_password.empty()) continue;
     auto seal = [&](std::string_view field, const std::string& plain) -> Result<std::string> {
       std::string sealed = TNVK_TRY(aesGcmSeal(key_, plain, hostAad(h.id, field)));
       return std::string(kSealedPrefix) + base64Encode(sealed);
     };
-    Json e = Json::object();
+    JSON e = JSON::object();
     e["token"] = TNVK_TRY(seal("token", h.token_secret));
     if (!h.ssh_password.empty()) e["ssh_password"] = TNVK_TRY(seal("ssh_password", h.ssh_password));
     entries[std::to_string(h.id)] = std::move(e);
   }
-  Json j = Json::object();
+  JSON j = JSON::object();
   for (auto& [k, v] : entries) j[k] = std::move(v);
   return jsonCompact(j);
 }
@@ -489,7 +489,7 @@ std::string Store::runLogPath(int64_t run_id) const {
 void Store::startRun(Run& r) {
   std::unique_lock lock(mu_);
   r.id = ++state_.last_run;
-  r.status = "running";
+  r.status = RunStatus::kRunning;
   r.percent = -1;
   r.started_at = now();
   state_.runs.insert(state_.runs.begin(), r);
@@ -544,7 +544,7 @@ DayStats& Store::day() {
   return state_.days[key];
 }
 
-void Store::finishRun(int64_t run_id, const std::string& status, const std::string& backup_id,
+void Store::finishRun(int64_t run_id, RunStatus status, const std::string& backup_id,
                       int64_t bytes) {
   bool has_log = pathExists(runLogPath(run_id));
   std::unique_lock lock(mu_);
@@ -553,15 +553,15 @@ void Store::finishRun(int64_t run_id, const std::string& status, const std::stri
     r.status = status;
     r.finished_at = now();
     r.snapshot_id = backup_id;
-    if (bytes > 0 || status != "ok") r.bytes = bytes;
-    r.percent = status == "ok" ? 100 : -1;
+    if (bytes > 0 || status != RunStatus::kOk) r.bytes = bytes;
+    r.percent = status == RunStatus::kOk ? 100 : -1;
     r.has_log = has_log;
-    bool ok = status == "ok", failed = status == "failed";
+    bool ok = status == RunStatus::kOk, failed = status == RunStatus::kFailed;
     if (ok || failed) {
-      if (r.kind == "backup") {
+      if (r.kind == RunKind::kBackup) {
         DayStats& d = day();
         (ok ? d.backups_ok : d.backups_failed)++;
-      } else if (r.kind == "restore") {
+      } else if (r.kind == RunKind::kRestore) {
         DayStats& d = day();
         (ok ? d.restores_ok : d.restores_failed)++;
       }
@@ -594,7 +594,7 @@ int Store::clearRuns() {
   int removed = 0;
   std::vector<Run> keep;
   for (auto& r : state_.runs) {
-    if (r.status == "running") {
+    if (r.status == RunStatus::kRunning) {
       keep.push_back(std::move(r));
     } else {
       ignoreError(removeFile(runLogPath(r.id)));
@@ -610,8 +610,8 @@ void Store::markRunningAsInterrupted() {
   std::unique_lock lock(mu_);
   bool changed = false;
   for (auto& r : state_.runs) {
-    if (r.status == "running") {
-      r.status = "failed";
+    if (r.status == RunStatus::kRunning) {
+      r.status = RunStatus::kFailed;
       r.finished_at = now();
       // The record was last saved before the run's log and progress reached
       // it: the log of a cut-off run is the one the user needs to find.

@@ -88,8 +88,7 @@ class Store {
   void appendRunLog(int64_t run_id, std::string_view text);
   // Does not save: progress is frequent.
   void updateRunProgress(int64_t run_id, int64_t bytes, int percent);
-  void finishRun(int64_t run_id, const std::string& status, const std::string& backup_id,
-                 int64_t bytes);
+  void finishRun(int64_t run_id, RunStatus status, const std::string& backup_id, int64_t bytes);
   // The newest runs; a limit below 1 or above the count gives all.
   std::vector<Run> runs(int limit) const;
   std::optional<Run> run(int64_t run_id) const;
@@ -125,7 +124,7 @@ class Store {
   Result<> loadSecrets();
   // Both files, under the exclusive lock.
   Result<> save();
-  Json encodeState() const;
+  JSON encodeState() const;
   Result<std::string> encodeSecrets() const;
   Result<std::string> secretKey();
   DayStats& day();

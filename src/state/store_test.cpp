@@ -26,7 +26,7 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s ? std::move(*s) : nullptr;
   }
-  Json stateJson() { return parseJson(slurp(dir_ / "state.json")).value(); }
+  JSON stateJSON() { return parseJSON(slurp(dir_ / "state.json")).value(); }
 
   TempDir dir_;
   int64_t now_ = 1700000000;
@@ -165,7 +165,7 @@ TEST_F(StoreTest, SecretsAreSealedAtRestAndReadBack) {
     EXPECT_EQ(text.find(h.token_secret), std::string::npos);
     EXPECT_EQ(text.find(h.ssh_password), std::string::npos);
   }
-  auto sj = parseJson(secrets).value();
+  auto sj = parseJSON(secrets).value();
   EXPECT_TRUE(sj["1"]["token"].get<std::string>().starts_with("enc:v1:"));
   s.reset();
   s = open();
@@ -176,9 +176,9 @@ TEST_F(StoreTest, SecretsAreSealedAtRestAndReadBack) {
   // Values cannot be moved to another host: they are bound to their place.
   Host h2 = makeHost("pve2", "pve2.lan");
   ASSERT_TRUE(s->addHost(h2));
-  auto sj2 = parseJson(slurp(dir_ / "state.json.secrets")).value();
-  Json swapped = Json::object();
-  swapped["1"] = Json::object();
+  auto sj2 = parseJSON(slurp(dir_ / "state.json.secrets")).value();
+  JSON swapped = JSON::object();
+  swapped["1"] = JSON::object();
   swapped["2"] = sj2["1"];
   ASSERT_TRUE(writeFileAtomic(dir_ / "state.json.secrets", jsonCompact(swapped), 0600));
   s.reset();
@@ -206,7 +206,7 @@ TEST_F(StoreTest, OlderPlainSecretsAreReadAndWrittenBackSealed) {
   ASSERT_TRUE(s->updateSettings([](Settings&) {}));
   std::string secrets = slurp(dir_ / "state.json.secrets");
   EXPECT_EQ(secrets.find("bare-token"), std::string::npos);
-  auto sj = parseJson(secrets).value();
+  auto sj = parseJSON(secrets).value();
   EXPECT_TRUE(sj["1"].is_object());
   EXPECT_FALSE(sj["1"].contains("ssh_password"));
   EXPECT_FALSE(sj.contains("3"));
@@ -220,7 +220,7 @@ TEST_F(StoreTest, JobsKeepCreationTimeAndApiOnlyFieldsNeverReachTheFile) {
   Job j;
   j.name = "nightly";
   j.host_id = 1;
-  j.mode = "snapshot";
+  j.mode = BackupMode::kSnapshot;
   j.retention = Retention{"last", 3};
   ASSERT_TRUE(s->addJob(j));
   EXPECT_EQ(j.id, 1);
@@ -265,7 +265,7 @@ TEST_F(StoreTest, StandbyStatusSurvivesUpdatesAndIsSortedByKey) {
   auto back = s->standbyTask(t.id).value();
   EXPECT_EQ(back.status.size(), 2u);
   EXPECT_EQ(back.keep_snapshots, 3);
-  auto status = stateJson()["standby"][0]["status"];
+  auto status = stateJSON()["standby"][0]["status"];
   std::vector<std::string> keys;
   for (auto& [k, v] : status.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"10:100", "2:101"}));
@@ -297,11 +297,11 @@ TEST_F(StoreTest, AccountRules) {
 TEST_F(StoreTest, RunLifecycleLogsAndCounters) {
   auto s = open();
   tnvk::Run r;
-  r.kind = "backup";
+  r.kind = RunKind::kBackup;
   r.job_name = "nightly";
   s->startRun(r);
   EXPECT_EQ(r.id, 1);
-  EXPECT_EQ(r.status, "running");
+  EXPECT_EQ(r.status, RunStatus::kRunning);
   EXPECT_EQ(r.percent, -1);
   s->appendRunLog(r.id, "first line\n");
   s->appendRunLog(r.id, "");
@@ -310,10 +310,10 @@ TEST_F(StoreTest, RunLifecycleLogsAndCounters) {
   s->updateRunProgress(r.id, 4096, 50);
   s->addDayBytes(4096, 1024);
   // Progress is not saved: the file still has the run as it started.
-  EXPECT_EQ(stateJson()["runs"][0]["percent"], -1);
-  s->finishRun(r.id, "ok", "20231114-221320", 0);
+  EXPECT_EQ(stateJSON()["runs"][0]["percent"], -1);
+  s->finishRun(r.id, RunStatus::kOk, "20231114-221320", 0);
   auto back = s->runs(0).front();
-  EXPECT_EQ(back.status, "ok");
+  EXPECT_EQ(back.status, RunStatus::kOk);
   EXPECT_EQ(back.bytes, 4096);  // ok with 0 keeps the last progress
   EXPECT_EQ(back.percent, 100);
   EXPECT_TRUE(back.has_log);
@@ -326,10 +326,10 @@ TEST_F(StoreTest, RunLifecycleLogsAndCounters) {
   EXPECT_EQ(d.bytes_stored, 1024);
 
   tnvk::Run failed;
-  failed.kind = "restore";
+  failed.kind = RunKind::kRestore;
   s->startRun(failed);
   s->updateRunProgress(failed.id, 100, 10);
-  s->finishRun(failed.id, "failed", "", 0);
+  s->finishRun(failed.id, RunStatus::kFailed, "", 0);
   auto f = s->run(failed.id).value();
   EXPECT_EQ(f.bytes, 0);
   EXPECT_EQ(f.percent, -1);

@@ -108,8 +108,8 @@ struct UsageInfo {
   int64_t volume_free = 0;
 };
 
-Json toJson(const GuestUsage& g);
-Json toJson(const UsageInfo& u);
+JSON toJSON(const GuestUsage& g);
+JSON toJSON(const UsageInfo& u);
 
 struct CheckResult {
   std::vector<std::string> problems;  // "missing chunk ..." / "damaged chunk ...", sorted

@@ -134,12 +134,12 @@ std::string newManifestId(TimePoint t) {
                      c.minute, c.second);
 }
 
-Json toJson(const Timestamp& t) {
+JSON toJSON(const Timestamp& t) {
   return formatRfc3339(t);
 }
 
-Json toJson(const DiskManifest& d) {
-  Json j = Json::object();
+JSON toJSON(const DiskManifest& d) {
+  JSON j = JSON::object();
   j["key"] = d.key;
   j["volid"] = d.volid;
   j["size"] = d.size;
@@ -148,39 +148,39 @@ Json toJson(const DiskManifest& d) {
   return j;
 }
 
-Json toJson(const StreamManifest& s) {
-  Json j = Json::object();
+JSON toJSON(const StreamManifest& s) {
+  JSON j = JSON::object();
   j["size"] = s.size;
   j["chunks"] = s.chunks;
   j["sizes"] = s.sizes;
   return j;
 }
 
-Json toJson(const Manifest& m) {
-  Json j = Json::object();
+JSON toJSON(const Manifest& m) {
+  JSON j = JSON::object();
   j["id"] = m.id;
   j["vmid"] = m.vmid;
   j["name"] = m.name;
   j["type"] = m.type;
   j["host"] = m.host;
   j["host_id"] = m.host_id;
-  j["time"] = toJson(m.time);
+  j["time"] = toJSON(m.time);
   j["mode"] = m.mode;
   j["incremental"] = m.incremental;
   j["config"] = m.config;
   if (!m.disks.empty()) {
-    Json disks = Json::array();
-    for (const auto& d : m.disks) disks.push_back(toJson(d));
+    JSON disks = JSON::array();
+    for (const auto& d : m.disks) disks.push_back(toJSON(d));
     j["disks"] = std::move(disks);
   }
-  if (m.stream) j["stream"] = toJson(*m.stream);
+  if (m.stream) j["stream"] = toJSON(*m.stream);
   j["bytes_read"] = m.bytes_read;
   j["bytes_stored"] = m.bytes_stored;
   j["size"] = m.size;
   return j;
 }
 
-Result<> fromJson(const Json& j, Timestamp& t) {
+Result<> fromJSON(const JSON& j, Timestamp& t) {
   if (!j.is_string()) return err("time: not a string");
   auto parsed = parseRfc3339(j.get_ref<const std::string&>());
   if (!parsed) return errf("time: cannot read {}", quote(j.get_ref<const std::string&>()));
@@ -188,8 +188,8 @@ Result<> fromJson(const Json& j, Timestamp& t) {
   return {};
 }
 
-Result<> fromJson(const Json& j, DiskManifest& d) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, DiskManifest& d) {
+  JSONIn in(j);
   in.get("key", d.key);
   in.get("volid", d.volid);
   in.get("size", d.size);
@@ -198,16 +198,16 @@ Result<> fromJson(const Json& j, DiskManifest& d) {
   return in.done();
 }
 
-Result<> fromJson(const Json& j, StreamManifest& s) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, StreamManifest& s) {
+  JSONIn in(j);
   in.get("size", s.size);
   in.get("chunks", s.chunks);
   in.get("sizes", s.sizes);
   return in.done();
 }
 
-Result<> fromJson(const Json& j, Manifest& m) {
-  JsonIn in(j);
+Result<> fromJSON(const JSON& j, Manifest& m) {
+  JSONIn in(j);
   in.get("id", m.id);
   in.get("vmid", m.vmid);
   in.get("name", m.name);
@@ -227,18 +227,18 @@ Result<> fromJson(const Json& j, Manifest& m) {
 }
 
 std::string manifestText(const Manifest& m) {
-  return jsonIndent(toJson(m), 1);
+  return jsonIndent(toJSON(m), 1);
 }
 
 std::string syncedText(const Manifest& m) {
-  return jsonCompact(toJson(m));
+  return jsonCompact(toJSON(m));
 }
 
 Result<Manifest> parseManifest(std::string_view text) {
-  Json j = TNVK_TRY(parseJson(text));
+  JSON j = TNVK_TRY(parseJSON(text));
   if (!j.is_object()) return err("json: a backup record must be an object");
   Manifest m;
-  TNVK_TRY(fromJson(j, m));
+  TNVK_TRY(fromJSON(j, m));
   return m;
 }
 

@@ -95,15 +95,15 @@ inline int64_t diskChunkLength(int64_t disk_size, size_t index) {
   return left < kChunkSize ? (left > 0 ? left : 0) : kChunkSize;
 }
 
-Json toJson(const Timestamp& t);
-Json toJson(const DiskManifest& d);
-Json toJson(const StreamManifest& s);
-Json toJson(const Manifest& m);
+JSON toJSON(const Timestamp& t);
+JSON toJSON(const DiskManifest& d);
+JSON toJSON(const StreamManifest& s);
+JSON toJSON(const Manifest& m);
 
-Result<> fromJson(const Json& j, Timestamp& t);
-Result<> fromJson(const Json& j, DiskManifest& d);
-Result<> fromJson(const Json& j, StreamManifest& s);
-Result<> fromJson(const Json& j, Manifest& m);
+Result<> fromJSON(const JSON& j, Timestamp& t);
+Result<> fromJSON(const JSON& j, DiskManifest& d);
+Result<> fromJSON(const JSON& j, StreamManifest& s);
+Result<> fromJSON(const JSON& j, Manifest& m);
 
 // The file forms: a manifest pretty-printed with an indent of one space, a
 // synced record compact.

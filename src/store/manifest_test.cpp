@@ -83,7 +83,7 @@ TEST(ManifestId, FollowsDaylightSavingOfTheZone) {
   EXPECT_EQ(newManifestId(at(1752000000)), "20250708-184000");
 }
 
-Manifest sampleVm() {
+Manifest sampleVM() {
   Manifest m;
   m.id = "20250301-233000";
   m.vmid = 101;
@@ -103,9 +103,9 @@ Manifest sampleVm() {
   return m;
 }
 
-TEST(ManifestJson, ManifestFileHasItsKeysInOrderWithOneSpaceIndent) {
+TEST(ManifestJSON, ManifestFileHasItsKeysInOrderWithOneSpaceIndent) {
   const std::string a = std::string(64, 'a');
-  EXPECT_EQ(manifestText(sampleVm()),
+  EXPECT_EQ(manifestText(sampleVM()),
             "{\n"
             " \"id\": \"20250301-233000\",\n"
             " \"vmid\": 101,\n"
@@ -137,7 +137,7 @@ TEST(ManifestJson, ManifestFileHasItsKeysInOrderWithOneSpaceIndent) {
                 "}");
 }
 
-TEST(ManifestJson, ContainerBackupHasAStreamAndNoDisks) {
+TEST(ManifestJSON, ContainerBackupHasAStreamAndNoDisks) {
   Manifest m;
   m.id = "20250301-233000";
   m.vmid = 200;
@@ -158,8 +158,8 @@ TEST(ManifestJson, ContainerBackupHasAStreamAndNoDisks) {
   EXPECT_EQ(*back, m);
 }
 
-TEST(ManifestJson, ReadsBothFormsBack) {
-  const Manifest m = sampleVm();
+TEST(ManifestJSON, ReadsBothFormsBack) {
+  const Manifest m = sampleVM();
   for (const std::string& text : {manifestText(m), syncedText(m)}) {
     auto back = parseManifest(text);
     ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -167,8 +167,8 @@ TEST(ManifestJson, ReadsBothFormsBack) {
   }
 }
 
-TEST(ManifestJson, RefusesDamagedRecords) {
-  const std::string good = manifestText(sampleVm());
+TEST(ManifestJSON, RefusesDamagedRecords) {
+  const std::string good = manifestText(sampleVM());
   struct Case {
     std::string text;
     const char* why;
@@ -187,7 +187,7 @@ TEST(ManifestJson, RefusesDamagedRecords) {
   }
 }
 
-TEST(ManifestJson, MissingKeysKeepTheirZeroValues) {
+TEST(ManifestJSON, MissingKeysKeepTheirZeroValues) {
   auto m = parseManifest("{\"id\":\"20250101-000000\",\"vmid\":7,\"unknown\":[1]}");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->id, "20250101-000000");

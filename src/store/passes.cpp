@@ -156,8 +156,8 @@ Result<UsageInfo> ChunkStore::usageInfo() const {
   return u;
 }
 
-Json toJson(const GuestUsage& g) {
-  Json j = Json::object();
+JSON toJSON(const GuestUsage& g) {
+  JSON j = JSON::object();
   j["vmid"] = g.vmid;
   j["name"] = g.name;
   j["stored"] = g.stored;
@@ -165,13 +165,13 @@ Json toJson(const GuestUsage& g) {
   return j;
 }
 
-Json toJson(const UsageInfo& u) {
-  Json j = Json::object();
+JSON toJSON(const UsageInfo& u) {
+  JSON j = JSON::object();
   j["total"] = u.total;
-  Json guests = Json::object();
-  for (const auto& [vmid, g] : u.guests) guests[std::to_string(vmid)] = toJson(g);
+  JSON guests = JSON::object();
+  for (const auto& [vmid, g] : u.guests) guests[std::to_string(vmid)] = toJSON(g);
   j["guests"] = std::move(guests);
-  Json exclusive = Json::object();
+  JSON exclusive = JSON::object();
   for (const auto& [id, bytes] : u.exclusive) exclusive[id] = bytes;
   j["exclusive"] = std::move(exclusive);
   j["volume_total"] = u.volume_total;

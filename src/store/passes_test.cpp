@@ -191,7 +191,7 @@ TEST_F(StorePasses, UsageInfoOfAnEmptyStore) {
   EXPECT_GT(u->volume_free, 0);
   EXPECT_LE(u->volume_free, u->volume_total);
   u->volume_total = u->volume_free = 0;
-  EXPECT_EQ(jsonCompact(toJson(*u)),
+  EXPECT_EQ(jsonCompact(toJSON(*u)),
             R"({"total":0,"guests":{},"exclusive":{},"volume_total":0,"volume_free":0})");
 }
 
@@ -218,7 +218,7 @@ TEST_F(StorePasses, UsageInfoAccountsSharedAndExclusiveChunks) {
   u->volume_total = u->volume_free = 0;
   // x counts at its first sight, in the newest backup (the archive: 2 MiB).
   const int64_t sx = 2 * M, sy = M, sz = 1000, sv = M, sw = M / 2;
-  Json want = {
+  JSON want = {
       {"total", sx + sy + sz + sv + sw},
       {"guests",
        {{"101",
@@ -231,7 +231,7 @@ TEST_F(StorePasses, UsageInfoAccountsSharedAndExclusiveChunks) {
       {"volume_total", 0},
       {"volume_free", 0},
   };
-  EXPECT_EQ(toJson(*u), want) << toJson(*u).dump(1);
+  EXPECT_EQ(toJSON(*u), want) << toJSON(*u).dump(1);
 }
 
 TEST_F(StorePasses, CheckOfAnIntactStore) {

@@ -1,5 +1,6 @@
 #include "store/retention.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -88,6 +89,14 @@ Result<Retention> normalize(const Retention& p) {
   } else {
     return errf("retention: unknown mode {}", quote(p.mode));
   }
+  return r;
+}
+
+Retention retentionOf(const Job& job) {
+  if (job.retention) return *job.retention;
+  Retention r;
+  r.mode = "last";
+  r.last = std::max<int64_t>(job.keep_last, 1);
   return r;
 }
 

@@ -23,6 +23,10 @@ Result<Retention> normalize(const Retention& policy);
 // "1d all · 7d · 4w · 12m".
 std::string summary(const Retention& policy);
 
+// The retention in force for a backup task: its stored policy, or "last"
+// with its keep-last count (at least 1) for tasks saved before tasks had one.
+Retention retentionOf(const Job& job);
+
 // Whether each backup stays, given their times newest first, at `now`.
 std::vector<bool> keep(const Retention& policy, const std::vector<TimePoint>& newest_first,
                        TimePoint now);

@@ -79,7 +79,7 @@ TEST(Retention, NormalizeTidiesAndRefuses) {
     auto r = normalize(c.in);
     if (c.want) {
       ASSERT_TRUE(r.has_value()) << c.in.mode << ": " << r.error().message();
-      EXPECT_EQ(jsonCompact(toJson(*r)), jsonCompact(toJson(*c.want))) << c.in.mode;
+      EXPECT_EQ(jsonCompact(toJSON(*r)), jsonCompact(toJSON(*c.want))) << c.in.mode;
     } else {
       ASSERT_FALSE(r.has_value()) << c.in.mode;
       EXPECT_EQ(r.error().message(), c.error);

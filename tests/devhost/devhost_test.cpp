@@ -45,9 +45,9 @@ std::unique_ptr<DevHost> startHost(DevHostOptions opts = {}) {
 
 // The system's OpenSSH client against a host, checking the host key that
 // DIR/env names (so a host presenting another key fails the test).
-class Ssh {
+class OpenSSHClient {
  public:
-  explicit Ssh(const DevHost& host) : host_(host) {
+  explicit OpenSSHClient(const DevHost& host) : host_(host) {
     known_hosts_ = tmp_.path() + "/known_hosts";
     EXPECT_TRUE(writeFileAtomic(known_hosts_, host.address() + " " + host.sshHostKey() + "\n", 0600,
                                 Durable::kNo));
@@ -145,7 +145,7 @@ std::vector<int> processesNaming(const std::string& dir) {
 std::string pidNamespaceOf(const DevHost& host) {
   auto text = readFile(host.dir() + "/run/host.json");
   if (!text) return "";
-  auto j = parseJson(*text);
+  auto j = parseJSON(*text);
   return j ? j->value("pidns", "") : "";
 }
 
@@ -156,8 +156,8 @@ TEST(DevHostLifecycle, StopEndsEveryProcessAndFreesTheAddress) {
   ASSERT_TRUE(host);
   std::string pidns = pidNamespaceOf(*host);
   ASSERT_FALSE(pidns.empty());
-  ASSERT_OK(host->createVm(101, {"scsi0=4M"}));
-  ASSERT_OK(host->startVm(100));
+  ASSERT_OK(host->createVM(101, {"scsi0=4M"}));
+  ASSERT_OK(host->startVM(100));
   // A qemu-nbd server and a stray session process, as a helper run leaves them.
   auto r = ASSERT_OK(
       host->exec({"sh", "-c",
@@ -232,7 +232,7 @@ TEST(DevHostLifecycle, RestartKeepsAddressKeysAndGuests) {
   auto host = startHost();
   ASSERT_TRUE(host);
   std::string address = host->address(), key = host->sshHostKey(), fp = host->apiFingerprint();
-  ASSERT_OK(host->createVm(101, {"scsi0=8M:0+1M=0x42"}, "second"));
+  ASSERT_OK(host->createVM(101, {"scsi0=8M:0+1M=0x42"}, "second"));
   // Starting a running host again is refused.
   auto again = ASSERT_OK(runCommand({devhostTool(), "start", host->dir()}));
   EXPECT_NE(again.status, 0);
@@ -246,7 +246,7 @@ TEST(DevHostLifecycle, RestartKeepsAddressKeysAndGuests) {
   auto list = ASSERT_OK(host->exec({"qm", "list"}));
   EXPECT_NE(list.out.find("demo-vm"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("second"), std::string::npos) << list.out;
-  Ssh ssh(*host);
+  OpenSSHClient ssh(*host);
   auto r = ASSERT_OK(ssh.run("true"));
   EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -257,8 +257,8 @@ TEST(DevHostLifecycle, TwoHostsRunSideBySideWithTheirOwnTmp) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->address(), b->address());
   EXPECT_NE(a->sshHostKey(), b->sshHostKey());
-  ASSERT_OK(a->createVm(100, {"scsi0=4M:0+4M=0xaa"}));
-  ASSERT_OK(b->createVm(100, {"scsi0=4M:0+4M=0xbb"}));
+  ASSERT_OK(a->createVM(100, {"scsi0=4M:0+4M=0xaa"}));
+  ASSERT_OK(b->createVM(100, {"scsi0=4M:0+4M=0xbb"}));
   // The same fixed socket path on both hosts is two different sockets.
   for (auto* h : {a.get(), b.get()}) {
     auto r =
@@ -275,17 +275,17 @@ TEST(DevHostLifecycle, TwoHostsRunSideBySideWithTheirOwnTmp) {
     EXPECT_EQ(r.out, patternBytes(byte, 0, 4 << 20)) << h->node();
   }
   ASSERT_OK(a->stop());
-  Ssh ssh(*b);
+  OpenSSHClient ssh(*b);
   auto r = ASSERT_OK(ssh.run("hostname"));
   EXPECT_EQ(trimSpace(r.out), "pve2") << r.err;
 }
 
 // ------------------------------------------------------------ SSH --
 
-TEST(DevHostSsh, LoginsByPasswordKeyboardInteractiveAndKey) {
+TEST(DevHostSSH, LoginsByPasswordKeyboardInteractiveAndKey) {
   auto host = startHost({.guests = false});
   ASSERT_TRUE(host);
-  Ssh ssh(*host);
+  OpenSSHClient ssh(*host);
   std::string key = ssh.scratch() + "/id_ed25519";
   auto kg = ASSERT_OK(runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}));
   ASSERT_EQ(kg.status, 0);
@@ -325,10 +325,10 @@ TEST(DevHostSsh, LoginsByPasswordKeyboardInteractiveAndKey) {
   }
 }
 
-TEST(DevHostSsh, SessionsPassExitStatusStreamsAndInput) {
+TEST(DevHostSSH, SessionsPassExitStatusStreamsAndInput) {
   auto host = startHost({.guests = false});
   ASSERT_TRUE(host);
-  Ssh ssh(*host);
+  OpenSSHClient ssh(*host);
   struct Case {
     const char* command;
     std::string input;
@@ -359,10 +359,10 @@ TEST(DevHostSsh, SessionsPassExitStatusStreamsAndInput) {
   EXPECT_TRUE(probe.out.starts_with("pve-manager/8.")) << probe.out;
 }
 
-TEST(DevHostSsh, ForwardedUnixSocketReachesQemuNbdInsideTheHost) {
+TEST(DevHostSSH, ForwardedUnixSocketReachesQemuNbdInsideTheHost) {
   auto host = startHost();
   ASSERT_TRUE(host);
-  Ssh ssh(*host);
+  OpenSSHClient ssh(*host);
   // A qemu-nbd server on the host's own /tmp, as the helper starts it.
   auto r = ASSERT_OK(ssh.run(
       "qemu-nbd --fork --persistent --shared=4 --read-only --socket=/tmp/tarnvik-100-scsi1.nbd "
@@ -398,13 +398,13 @@ TEST(DevHostSsh, ForwardedUnixSocketReachesQemuNbdInsideTheHost) {
 TEST(DevHostQemu, RunningVmHasProxmoxDrivesAndTakesGuestWrites) {
   auto host = startHost();
   ASSERT_TRUE(host);
-  ASSERT_OK(host->startVm(100));
+  ASSERT_OK(host->startVM(100));
   auto blocks = ASSERT_OK(host->qmp(100, "query-block"));
-  std::map<std::string, Json> by_device;
+  std::map<std::string, JSON> by_device;
   for (const auto& b : blocks) by_device[b.value("device", "")] = b;
   ASSERT_TRUE(by_device.contains("drive-scsi0")) << blocks.dump();
   ASSERT_TRUE(by_device.contains("drive-scsi1")) << blocks.dump();
-  const Json& scsi0 = by_device["drive-scsi0"];
+  const JSON& scsi0 = by_device["drive-scsi0"];
   EXPECT_EQ(scsi0.value("qdev", ""), "scsi0");
   EXPECT_EQ(scsi0["inserted"].value("file", ""), host->devDir() + "/vm-100-disk-0.qcow2");
   std::string node = scsi0["inserted"].value("node-name", "");
@@ -421,7 +421,7 @@ TEST(DevHostQemu, RunningVmHasProxmoxDrivesAndTakesGuestWrites) {
   for (const auto& n : nodes) {
     if (n.value("node-name", "") != node) continue;
     EXPECT_EQ(n.value("drv", ""), "qcow2");
-    for (const auto& bm : n.value("dirty-bitmaps", Json::array())) {
+    for (const auto& bm : n.value("dirty-bitmaps", JSON::array())) {
       if (bm.value("name", "") == "t") dirty = bm.value("count", -1);
     }
   }
@@ -429,7 +429,7 @@ TEST(DevHostQemu, RunningVmHasProxmoxDrivesAndTakesGuestWrites) {
   // A write beyond the disk is refused before it reaches QEMU.
   EXPECT_FALSE(host->guestWrite(100, "scsi0", 64 << 20, 4096, "0x01"));
 
-  ASSERT_OK(host->stopVm(100));
+  ASSERT_OK(host->stopVM(100));
   EXPECT_FALSE(pathExists(host->devDir() + "/100.qmp"));
   auto image = ASSERT_OK(readImage(host->devDir() + "/vm-100-disk-0.qcow2"));
   ASSERT_EQ(image.size(), 64u << 20);
@@ -455,7 +455,7 @@ TEST(DevHostQemu, ImagesKeepUnallocatedAndZeroRanges) {
   ASSERT_TRUE(host);
   auto r = ASSERT_OK(runCommand(
       {"qemu-img", "map", "--output=json", "-U", host->devDir() + "/vm-100-disk-0.qcow2"}));
-  auto map = ASSERT_OK(parseJson(r.out));
+  auto map = ASSERT_OK(parseJSON(r.out));
   // (start, data, zero, present) of each extent that the demo VM's layout makes.
   std::vector<std::tuple<int64_t, bool, bool, bool>> got;
   for (const auto& e : map) {
@@ -471,7 +471,7 @@ TEST(DevHostQemu, ImagesKeepUnallocatedAndZeroRanges) {
   EXPECT_EQ(got, want) << r.out;
   auto info = ASSERT_OK(runCommand(
       {"qemu-img", "info", "--output=json", "-U", host->devDir() + "/vm-100-disk-1.qcow2"}));
-  auto j = ASSERT_OK(parseJson(info.out));
+  auto j = ASSERT_OK(parseJSON(info.out));
   EXPECT_EQ(j.value("virtual-size", 0), 11010048) << "10752 KiB, not a multiple of 4 MiB";
 }
 
@@ -530,7 +530,7 @@ TEST(DevHostTools, SnapshotsRollBackAndDeleteOnStoppedAndRunningVms) {
   EXPECT_TRUE(img.substr(0, 1 << 20) == patternBytes("0x33", 0, 1 << 20));
 
   // A running VM takes its snapshots through QEMU; a rollback stops it first.
-  ASSERT_OK(host->startVm(100));
+  ASSERT_OK(host->startVM(100));
   ok(*host, {"qm", "snapshot", "100", "running1"});
   ASSERT_OK(host->guestWrite(100, "scsi0", 0, 4096, "0x66"));
   EXPECT_EQ(trimSpace(ok(*host, {"qm", "status", "100"}).out), "status: running");
@@ -544,9 +544,9 @@ TEST(DevHostTools, SnapshotsRollBackAndDeleteOnStoppedAndRunningVms) {
       << "the second snapshot's parent is the first";
 
   // Deleting both, one of them on the running VM: no sections, no parent.
-  ASSERT_OK(host->startVm(100));
+  ASSERT_OK(host->startVM(100));
   ok(*host, {"qm", "delsnapshot", "100", "running1"});
-  ASSERT_OK(host->stopVm(100));
+  ASSERT_OK(host->stopVM(100));
   ok(*host, {"qm", "delsnapshot", "100", sp});
   text = ASSERT_OK(readFile(conf));
   EXPECT_EQ(text.find('['), std::string::npos) << text;
@@ -558,9 +558,9 @@ TEST(DevHostTools, SnapshotsRollBackAndDeleteOnStoppedAndRunningVms) {
 TEST(DevHostTools, RefusalsCarryProxmoxMessages) {
   auto host = startHost();
   ASSERT_TRUE(host);
-  ASSERT_OK(host->createVm(101, {"scsi0=4M,raw"}));
-  ASSERT_OK(host->createVm(102, {"scsi0=4M"}));
-  ASSERT_OK(host->startVm(102));
+  ASSERT_OK(host->createVM(101, {"scsi0=4M,raw"}));
+  ASSERT_OK(host->createVM(102, {"scsi0=4M"}));
+  ASSERT_OK(host->startVM(102));
   struct Case {
     std::vector<std::string> setup;
     std::vector<std::string> command;
@@ -619,7 +619,7 @@ TEST(DevHostTools, TaskHistoryListsWhatTheToolsDid) {
     std::vector<std::string> argv = {"pvesh", "get", "/nodes/localhost/tasks"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"--output-format", "json"});
-    auto j = parseJson(ok(*host, argv).out);
+    auto j = parseJSON(ok(*host, argv).out);
     EXPECT_TRUE(j) << (j ? "" : j.error().message());
     std::vector<std::string> types;
     if (j) {
@@ -639,11 +639,11 @@ TEST(DevHostTools, TaskHistoryListsWhatTheToolsDid) {
   EXPECT_EQ(list({"--source", "active"}), V{});
 
   auto full =
-      ASSERT_OK(parseJson(ok(*host, {"pvesh", "get", "/nodes/" + host->node() + "/tasks", "--vmid",
+      ASSERT_OK(parseJSON(ok(*host, {"pvesh", "get", "/nodes/" + host->node() + "/tasks", "--vmid",
                                      "100", "--errors", "1", "--output-format", "json"})
                               .out));
   ASSERT_EQ(full.size(), 1u);
-  const Json& failed = full[0];
+  const JSON& failed = full[0];
   EXPECT_EQ(failed.value("status", ""), "snapshot 'nope' does not exist");
   EXPECT_EQ(failed.value("id", ""), "100");
   EXPECT_EQ(failed.value("node", ""), "devhost");
@@ -739,14 +739,14 @@ TEST(DevHostTools, ContainerDumpRestoresToTheSameTree) {
 
 // ------------------------------------------------------------ API --
 
-struct HttpAnswer {
+struct HTTPAnswer {
   long status = 0;
   std::string reason;  // the status line's text, where Proxmox puts its message
   std::string body;
   std::string set_cookie;
 };
 
-struct HttpRequest {
+struct HTTPRequest {
   std::string method = "GET";
   std::string path;  // below /api2/json
   std::string form;  // request body, form-encoded
@@ -761,7 +761,7 @@ size_t collectBody(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t collectHeader(char* data, size_t size, size_t n, void* user) {
-  auto* a = static_cast<HttpAnswer*>(user);
+  auto* a = static_cast<HTTPAnswer*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     auto first = line.find(' ');
@@ -774,10 +774,10 @@ size_t collectHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-Result<HttpAnswer> api(const DevHost& host, const HttpRequest& req) {
+Result<HTTPAnswer> api(const DevHost& host, const HTTPRequest& req) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return err("curl_easy_init");
-  HttpAnswer a;
+  HTTPAnswer a;
   std::string url =
       fmt::format("https://{}:{}/api2/json{}", host.address(), host.apiPort(), req.path);
   curl_slist* raw = nullptr;
@@ -819,12 +819,12 @@ std::string formEscape(const std::string& v) {
   return out;
 }
 
-Json dataOf(const HttpAnswer& a) {
-  auto j = parseJson(a.body);
-  return j && j->is_object() && j->contains("data") ? (*j)["data"] : Json();
+JSON dataOf(const HTTPAnswer& a) {
+  auto j = parseJSON(a.body);
+  return j && j->is_object() && j->contains("data") ? (*j)["data"] : JSON();
 }
 
-TEST(DevHostApi, TicketLoginTokenLifecycleAndListings) {
+TEST(DevHostAPI, TicketLoginTokenLifecycleAndListings) {
   auto host = startHost();
   ASSERT_TRUE(host);
   const std::string login_form = "username=" + formEscape(host->apiUser()) + "&password=";
@@ -841,7 +841,7 @@ TEST(DevHostApi, TicketLoginTokenLifecycleAndListings) {
                                      .path = "/access/ticket",
                                      .form = login_form + formEscape(host->password())}));
   ASSERT_EQ(login.status, 200) << login.body;
-  Json t = dataOf(login);
+  JSON t = dataOf(login);
   std::string ticket = t.value("ticket", ""), csrf = t.value("CSRFPreventionToken", "");
   ASSERT_FALSE(ticket.empty() || csrf.empty()) << login.body;
   EXPECT_EQ(t.value("username", ""), host->apiUser());
@@ -874,7 +874,7 @@ TEST(DevHostApi, TicketLoginTokenLifecycleAndListings) {
                               .headers = {csrf_header},
                               .cookie = cookie}));
     ASSERT_EQ(made.status, 200) << made.body;
-    Json d = dataOf(made);
+    JSON d = dataOf(made);
     EXPECT_EQ(d.value("full-tokenid", ""), host->apiUser() + "!tarnvik");
     EXPECT_EQ(d["info"].value("privsep", -1), 0);
     EXPECT_NE(d.value("value", ""), secret);
@@ -904,10 +904,10 @@ TEST(DevHostApi, TicketLoginTokenLifecycleAndListings) {
   }
 
   // Guests with live status.
-  ASSERT_OK(host->startVm(100));
+  ASSERT_OK(host->startVM(100));
   auto resources = dataOf(ASSERT_OK(get("/cluster/resources?type=vm", auth)));
   ASSERT_EQ(resources.size(), 2u) << resources.dump();
-  std::map<int, Json> by_id;
+  std::map<int, JSON> by_id;
   for (const auto& g : resources) by_id[g.value("vmid", 0)] = g;
   EXPECT_EQ(by_id[100].value("type", ""), "qemu");
   EXPECT_EQ(by_id[100].value("name", ""), "demo-vm");
@@ -965,7 +965,7 @@ TEST(DevHostApi, TicketLoginTokenLifecycleAndListings) {
   ASSERT_EQ(sep.status, 200) << sep.body;
   const std::string sep_auth =
       "Authorization: PVEAPIToken=" + host->apiUser() + "!sep=" + dataOf(sep).value("value", "");
-  EXPECT_EQ(dataOf(ASSERT_OK(get("/cluster/resources?type=vm", sep_auth))), Json::array());
+  EXPECT_EQ(dataOf(ASSERT_OK(get("/cluster/resources?type=vm", sep_auth))), JSON::array());
   EXPECT_EQ(ASSERT_OK(get("/version", sep_auth)).status, 200);
 
   // Tokens survive a restart of the host; tickets do not.
@@ -975,19 +975,19 @@ TEST(DevHostApi, TicketLoginTokenLifecycleAndListings) {
   EXPECT_EQ(ASSERT_OK(api(*host, {.path = "/version", .cookie = cookie})).status, 401);
 }
 
-TEST(DevHostApi, CertificateIsSelfSignedForTheHostAddress) {
+TEST(DevHostAPI, CertificateIsSelfSignedForTheHostAddress) {
   auto host = startHost({.guests = false});
   ASSERT_TRUE(host);
   // Unverified, as the product connects by default.
   EXPECT_EQ(ASSERT_OK(api(*host, {.path = "/version"})).status, 401);
   // Verified against the system's CAs: refused.
-  HttpRequest system_ca{.path = "/version", .ca_file = "/etc/ssl/certs/ca-certificates.crt"};
+  HTTPRequest system_ca{.path = "/version", .ca_file = "/etc/ssl/certs/ca-certificates.crt"};
   auto refused = api(*host, system_ca);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("certificate"), std::string::npos)
       << refused.error().message();
   // Verified against the host's own certificate, which names its address.
-  HttpRequest own{.path = "/version", .ca_file = host->apiCert()};
+  HTTPRequest own{.path = "/version", .ca_file = host->apiCert()};
   EXPECT_EQ(ASSERT_OK(api(*host, own)).status, 401);
   auto fp = ASSERT_OK(
       runCommand({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", host->apiCert()}));

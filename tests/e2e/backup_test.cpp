@@ -30,9 +30,9 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 constexpr int64_t MiB = 1 << 20;
 
-Json parsed(const httplib::Result& r) {
-  if (!r) return Json();
-  return parseJson(r->body).value_or(Json());
+JSON parsed(const httplib::Result& r) {
+  if (!r) return JSON();
+  return parseJSON(r->body).value_or(JSON());
 }
 
 // The chunk ids of a disk image as `qemu-img convert -O raw` gives its bytes:
@@ -60,7 +60,7 @@ class GuestBackups : public ::testing::Test {
     server_ = std::make_unique<ServerProcess>();
     ASSERT_TRUE(server_->running()) << server_->log();
     cookie_ = server_->setupAdmin();
-    auto add = post("/api/hosts", Json{{"address", host_->address()},
+    auto add = post("/api/hosts", JSON{{"address", host_->address()},
                                        {"port", host_->apiPort()},
                                        {"username", host_->apiUser()},
                                        {"password", host_->password()},
@@ -81,33 +81,33 @@ class GuestBackups : public ::testing::Test {
     std::cerr << "server log:\n" << out;
   }
 
-  Json post(const std::string& path, const Json& body) {
+  JSON post(const std::string& path, const JSON& body) {
     return parsed(server_->client().Post(path, cookie_, jsonCompact(body), "application/json"));
   }
-  Json get(const std::string& path) { return parsed(server_->client().Get(path, cookie_)); }
+  JSON get(const std::string& path) { return parsed(server_->client().Get(path, cookie_)); }
 
   // A manual backup task for one guest.
   int64_t addJob(int64_t vmid, const std::string& type, const std::string& mode,
                  int keep_last = 5) {
-    Json body = post(
+    JSON body = post(
         "/api/jobs",
-        Json{{"host_id", host_id_},
+        JSON{{"host_id", host_id_},
              {"name", "t" + std::to_string(vmid)},
              {"mode", mode},
              {"keep_last", keep_last},
              {"targets",
-              Json::array({Json{
+              JSON::array({JSON{
                   {"vmid", vmid}, {"name", "guest"}, {"node", host_->node()}, {"type", type}}})}});
     EXPECT_TRUE(body.contains("id")) << body;
     return body.value("id", int64_t{0});
   }
 
   // The newest run of a task, once `done` holds for it (or after a minute).
-  Json waitRun(int64_t job_id, const std::function<bool(const Json&)>& done) {
-    Json last;
+  JSON waitRun(int64_t job_id, const std::function<bool(const JSON&)>& done) {
+    JSON last;
     for (auto until = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      for (const Json& r : get("/api/runs")) {
+      for (const JSON& r : get("/api/runs")) {
         if (r.value("job_id", int64_t{0}) != job_id) continue;
         last = r;
         if (done(r)) return r;
@@ -118,12 +118,12 @@ class GuestBackups : public ::testing::Test {
     return last;
   }
   // Starts the task and waits for its run to end.
-  Json runJob(int64_t job_id) {
+  JSON runJob(int64_t job_id) {
     int64_t before = 0;
-    for (const Json& r : get("/api/runs")) before = std::max(before, r["id"].get<int64_t>());
-    Json started = post("/api/jobs/" + std::to_string(job_id) + "/run", Json::object());
+    for (const JSON& r : get("/api/runs")) before = std::max(before, r["id"].get<int64_t>());
+    JSON started = post("/api/jobs/" + std::to_string(job_id) + "/run", JSON::object());
     EXPECT_EQ(started.value("note", ""), "started; watch Activity") << started;
-    Json run = waitRun(job_id, [&](const Json& r) {
+    JSON run = waitRun(job_id, [&](const JSON& r) {
       return r["id"].get<int64_t>() > before && r["status"] != "running";
     });
     // The task itself has ended too (its last guest is done).
@@ -131,12 +131,12 @@ class GuestBackups : public ::testing::Test {
     return run;
   }
   bool isRunning(int64_t job_id) {
-    for (const Json& j : get("/api/jobs")) {
+    for (const JSON& j : get("/api/jobs")) {
       if (j["id"] == job_id) return j.value("running", false);
     }
     return false;
   }
-  std::string runLog(const Json& run) {
+  std::string runLog(const JSON& run) {
     return get("/api/runs/" + std::to_string(run["id"].get<int64_t>()) + "/log").value("log", "");
   }
 
@@ -170,7 +170,7 @@ class GuestBackups : public ::testing::Test {
     int64_t rate = 0;
     std::string failing;
   };
-  void wrapQemuNbd(const Wrapper& w) {
+  void wrapQemuNBD(const Wrapper& w) {
     std::string path = host_->dir() + "/bin/qemu-nbd";
     if (w.rate == 0 && w.failing.empty()) {
       std::filesystem::remove(path);
@@ -241,7 +241,7 @@ TEST_F(GuestBackups, StoppedVmFullBackupsAreExactAndTheSecondReadsNothing) {
   std::string first_id;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json run = runJob(job);
+    JSON run = runJob(job);
     std::string log = runLog(run);
     ASSERT_EQ(run["status"], "ok") << log;
     EXPECT_EQ(run["guest_type"], "qemu");
@@ -296,7 +296,7 @@ TEST_F(GuestBackups, StoppedVmFullBackupsAreExactAndTheSecondReadsNothing) {
   }
   EXPECT_EQ(files, ids.size());
   // The day's counters hold both backups.
-  Json state = parseJson(readFile(server_->dataDir() + "/state.json").value_or("")).value();
+  JSON state = parseJSON(readFile(server_->dataDir() + "/state.json").value_or("")).value();
   int64_t day_read = 0, day_stored = 0, day_ok = 0;
   for (const auto& [day, d] : state["days"].items()) {
     day_read += d.value("bytes_read", int64_t{0});
@@ -330,11 +330,11 @@ TEST_F(GuestBackups, StopModeShutsTheVmDownAndStartsItAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.running) {
-      ASSERT_TRUE(host_->startVm(100));
+      ASSERT_TRUE(host_->startVM(100));
     }
     ASSERT_EQ(vmRunning(), c.running);
-    wrapQemuNbd(c.wrapper);
-    Json run = runJob(job);
+    wrapQemuNBD(c.wrapper);
+    JSON run = runJob(job);
     std::string log = runLog(run);
     EXPECT_EQ(run["status"], c.status) << log;
     auto down = log.find("shutting the guest down for a stop-mode backup\n");
@@ -355,7 +355,7 @@ TEST_F(GuestBackups, StopModeShutsTheVmDownAndStartsItAgain) {
     EXPECT_EQ(vmRunning(), c.running);
     EXPECT_EQ(nbdServers(), "");
     if (c.running) {
-      ASSERT_TRUE(host_->stopVm(100));
+      ASSERT_TRUE(host_->stopVM(100));
     }
   }
   EXPECT_EQ(manifestCount(100), 2u);
@@ -365,9 +365,9 @@ TEST_F(GuestBackups, StopModeShutsTheVmDownAndStartsItAgain) {
 // host) fails the backup with the disk's key in front, and no qemu-nbd
 // server stays behind for either disk.
 TEST_F(GuestBackups, AnUnreadableSecondDiskLeavesNoServer) {
-  wrapQemuNbd({.failing = "disk-1"});
+  wrapQemuNBD({.failing = "disk-1"});
   int64_t job = addJob(100, "qemu", "snapshot");
-  Json run = runJob(job);
+  JSON run = runJob(job);
   std::string log = runLog(run);
   EXPECT_EQ(run["status"], "failed") << log;
   EXPECT_NE(log.find("\nFAILED: scsi1: "), std::string::npos) << log;
@@ -382,7 +382,7 @@ TEST_F(GuestBackups, AnUnreadableSecondDiskLeavesNoServer) {
 // the next backup works. Both come while the host hashes the first disk
 // (slowed down, so that the moment is certain).
 TEST_F(GuestBackups, StopAndDroppedConnectionDuringTheRead) {
-  wrapQemuNbd({.rate = 4 * MiB});
+  wrapQemuNBD({.rate = 4 * MiB});
   int64_t job = addJob(100, "qemu", "snapshot");
   struct Case {
     std::string name;
@@ -392,7 +392,7 @@ TEST_F(GuestBackups, StopAndDroppedConnectionDuringTheRead) {
   } cases[] = {
       {"stop",
        [&](int64_t id) {
-         Json stop = post("/api/runs/" + std::to_string(id) + "/stop", Json::object());
+         JSON stop = post("/api/runs/" + std::to_string(id) + "/stop", JSON::object());
          EXPECT_EQ(stop.value("ok", false), true) << stop;
        },
        "stopped",
@@ -408,13 +408,13 @@ TEST_F(GuestBackups, StopAndDroppedConnectionDuringTheRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    post("/api/jobs/" + std::to_string(job) + "/run", Json::object());
-    Json run = waitRun(job, [&](const Json& r) {
+    post("/api/jobs/" + std::to_string(job) + "/run", JSON::object());
+    JSON run = waitRun(job, [&](const JSON& r) {
       return r["status"] == "running" &&
              runLog(r).find("scsi0: 4 chunks to look at") != std::string::npos;
     });
     c.act(run["id"].get<int64_t>());
-    run = waitRun(job, [](const Json& r) { return r["status"] != "running"; });
+    run = waitRun(job, [](const JSON& r) { return r["status"] != "running"; });
     std::string log = runLog(run);
     EXPECT_EQ(run["status"], c.status) << log;
     EXPECT_NE(log.find(c.text), std::string::npos) << log;
@@ -424,8 +424,8 @@ TEST_F(GuestBackups, StopAndDroppedConnectionDuringTheRead) {
     for (int i = 0; i < 100 && !nbdServers().empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(nbdServers(), "");
   }
-  wrapQemuNbd({});
-  Json run = runJob(job);
+  wrapQemuNBD({});
+  JSON run = runJob(job);
   EXPECT_EQ(run["status"], "ok") << runLog(run);
   EXPECT_EQ(manifestCount(100), 1u);
 }
@@ -450,7 +450,7 @@ TEST_F(GuestBackups, ContainerSecondBackupStoresOnlyChangedChunks) {
   ASSERT_TRUE(warm && warm->status == 0);
   int64_t job = addJob(201, "lxc", "snapshot");
 
-  Json first = runJob(job);
+  JSON first = runJob(job);
   ASSERT_EQ(first["status"], "ok") << runLog(first);
   EXPECT_EQ(first["guest_type"], "lxc");
   Manifest a = manifest(201, first["snapshot_id"]);
@@ -468,7 +468,7 @@ TEST_F(GuestBackups, ContainerSecondBackupStoresOnlyChangedChunks) {
     ASSERT_TRUE(f.good());
   }
 
-  Json second = runJob(job);
+  JSON second = runJob(job);
   ASSERT_EQ(second["status"], "ok") << runLog(second);
   Manifest b = manifest(201, second["snapshot_id"]);
   ASSERT_TRUE(b.stream);

@@ -22,15 +22,15 @@ namespace {
 
 using testing::DevHost;
 using testing::ServerProcess;
-using testing::TlsServer;
+using testing::TLSServer;
 
 // One signed-in console session of a server.
-struct Api {
-  explicit Api(ServerProcess& s) : server(s), cookie(s.setupAdmin()) {}
+struct APIClient {
+  explicit APIClient(ServerProcess& s) : server(s), cookie(s.setupAdmin()) {}
 
   struct Answer {
     int status = 0;
-    Json body;
+    JSON body;
     std::string text;
   };
   Answer answer(const httplib::Result& r) {
@@ -41,11 +41,11 @@ struct Api {
     }
     a.status = r->status;
     a.text = r->body;
-    a.body = parseJson(r->body).value_or(Json());
+    a.body = parseJSON(r->body).value_or(JSON());
     return a;
   }
   Answer get(const std::string& path) { return answer(server.client().Get(path, cookie)); }
-  Answer post(const std::string& path, const Json& body) {
+  Answer post(const std::string& path, const JSON& body) {
     return answer(server.client().Post(path, cookie, jsonCompact(body), "application/json"));
   }
   Answer postText(const std::string& path, const std::string& body) {
@@ -57,12 +57,12 @@ struct Api {
   httplib::Headers cookie;
 };
 
-std::string detail(const Api::Answer& a) {
+std::string detail(const APIClient::Answer& a) {
   return a.body.is_object() && a.body.contains("detail") ? a.body["detail"].get<std::string>()
                                                          : "(no detail) " + a.text;
 }
 
-class HostsApi : public ::testing::Test {
+class HostsAPI : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto h = DevHost::start();
@@ -76,26 +76,26 @@ class HostsApi : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(host_, nullptr);
     server_ = std::make_unique<ServerProcess>();
-    api_ = std::make_unique<Api>(*server_);
+    api_ = std::make_unique<APIClient>(*server_);
   }
 
   // The body that adds the stand-in host with its own user and password.
-  static Json addBody() {
-    return Json{{"address", host_->address()},
+  static JSON addBody() {
+    return JSON{{"address", host_->address()},
                 {"port", host_->apiPort()},
                 {"username", host_->apiUser()},
                 {"password", host_->password()}};
   }
-  Json storedHosts() { return api_->get("/api/hosts").body; }
+  JSON storedHosts() { return api_->get("/api/hosts").body; }
 
   static DevHost* host_;
   std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<Api> api_;
+  std::unique_ptr<APIClient> api_;
 };
-DevHost* HostsApi::host_ = nullptr;
+DevHost* HostsAPI::host_ = nullptr;
 
-TEST_F(HostsApi, AddHostListItsOfferingsAndRemoveIt) {
-  Json body = addBody();
+TEST_F(HostsAPI, AddHostListItsOfferingsAndRemoveIt) {
+  JSON body = addBody();
   body["name"] = "lab";
   auto add = api_->post("/api/hosts", body);
   ASSERT_EQ(add.status, 200) << add.text;
@@ -106,7 +106,7 @@ TEST_F(HostsApi, AddHostListItsOfferingsAndRemoveIt) {
 
   auto hosts = storedHosts();
   ASSERT_EQ(hosts.size(), 1u) << hosts;
-  const Json& h = hosts[0];
+  const JSON& h = hosts[0];
   EXPECT_EQ(h["name"], "lab");
   EXPECT_EQ(h["address"], host_->address());
   EXPECT_EQ(h["port"], host_->apiPort());
@@ -143,7 +143,7 @@ TEST_F(HostsApi, AddHostListItsOfferingsAndRemoveIt) {
 
   auto nodes = api_->get("/api/hosts/1/nodes");
   ASSERT_EQ(nodes.status, 200) << nodes.text;
-  EXPECT_EQ(nodes.body, Json::array({host_->node()}));
+  EXPECT_EQ(nodes.body, JSON::array({host_->node()}));
 
   struct StorageCase {
     std::string query;
@@ -192,25 +192,25 @@ TEST_F(HostsApi, AddHostListItsOfferingsAndRemoveIt) {
   auto del = api_->del("/api/hosts/1");
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(jsonCompact(del.body), R"({"ok":true})");
-  EXPECT_EQ(storedHosts(), Json::array());
+  EXPECT_EQ(storedHosts(), JSON::array());
   EXPECT_EQ(api_->get("/api/hosts/1/guests").status, 404);
 }
 
-TEST_F(HostsApi, AddHostRefusals) {
+TEST_F(HostsAPI, AddHostRefusals) {
   struct Case {
     std::string name;
-    Json body;
+    JSON body;
     std::string want;
   };
-  Json wrong = addBody();
+  JSON wrong = addBody();
   wrong["password"] = "not the password";
-  Json verify = addBody();
+  JSON verify = addBody();
   verify["verify_tls"] = true;
-  Json no_password = addBody();
+  JSON no_password = addBody();
   no_password.erase("password");
-  Json no_address = addBody();
+  JSON no_address = addBody();
   no_address["address"] = "";
-  Json bad_type = addBody();
+  JSON bad_type = addBody();
   bad_type["port"] = "8006";
   for (const auto& c : std::vector<Case>{
            {"no password", no_password, "address and password are required"},
@@ -229,12 +229,12 @@ TEST_F(HostsApi, AddHostRefusals) {
   }
   EXPECT_EQ(api_->postText("/api/hosts", "[1]").status, 400);
   // Nothing was stored by any refusal.
-  EXPECT_EQ(storedHosts(), Json::array());
+  EXPECT_EQ(storedHosts(), JSON::array());
 
   // Once added, the same address is refused before the host is contacted:
   // the wrong password would otherwise be the complaint.
   ASSERT_EQ(api_->post("/api/hosts", addBody()).status, 200);
-  Json again = wrong;
+  JSON again = wrong;
   again["name"] = "another name";
   auto dup = api_->post("/api/hosts", again);
   EXPECT_EQ(dup.status, 400);
@@ -242,8 +242,8 @@ TEST_F(HostsApi, AddHostRefusals) {
   EXPECT_EQ(storedHosts().size(), 1u);
 }
 
-TEST_F(HostsApi, SshRefusalStillAddsTheHost) {
-  Json body = addBody();
+TEST_F(HostsAPI, SshRefusalStillAddsTheHost) {
+  JSON body = addBody();
   body["ssh_password"] = "not the SSH password";
   body["ssh_auth"] = "Key";  // not exactly "key": password login
   auto add = api_->post("/api/hosts", body);
@@ -267,7 +267,7 @@ TEST_F(HostsApi, SshRefusalStillAddsTheHost) {
   EXPECT_EQ(ssh.body["auth"], "password");
 }
 
-TEST_F(HostsApi, SshLoginRoutes) {
+TEST_F(HostsAPI, SSHLoginRoutes) {
   ASSERT_EQ(api_->post("/api/hosts", addBody()).status, 200);
   const std::string path = "/api/hosts/1/ssh";
   auto st = api_->get(path);
@@ -279,7 +279,7 @@ TEST_F(HostsApi, SshLoginRoutes) {
   std::string key = st.body["public_key"];
   ASSERT_TRUE(key.starts_with("ssh-ed25519 ")) << st.text;
   ASSERT_TRUE(key.ends_with(" tarnvik")) << st.text;
-  EXPECT_EQ(jsonCompact(api_->get("/api/ssh/key").body), jsonCompact(Json{{"public_key", key}}));
+  EXPECT_EQ(jsonCompact(api_->get("/api/ssh/key").body), jsonCompact(JSON{{"public_key", key}}));
 
   struct Case {
     std::string name;
@@ -317,7 +317,7 @@ TEST_F(HostsApi, SshLoginRoutes) {
   EXPECT_EQ(storedHosts()[0]["ssh_auth"], "key");
 
   // And back to a password.
-  auto back = api_->post(path, Json{{"ssh_password", host_->password()}});
+  auto back = api_->post(path, JSON{{"ssh_password", host_->password()}});
   ASSERT_EQ(back.status, 200) << back.text;
   auto pw = api_->get(path);
   EXPECT_EQ(pw.body["ok"], true);
@@ -344,14 +344,14 @@ std::string freeLoopbackNet() {
 TEST(HostsDiscovery, SubnetsAreCheckedAndScanned) {
   // The server probes the port of a page that names Proxmox VE on 127.0.0.1
   // only, so the one name it looks up comes from the hosts file.
-  auto pve = TlsServer::start("127.0.0.1", 0, [](const httplib::Request&, httplib::Response& res) {
+  auto pve = TLSServer::start("127.0.0.1", 0, [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<title>Proxmox Virtual Environment</title>", "text/html");
   });
   ASSERT_TRUE(pve) << pve.error().message();
   ServerProcess::Options opts;
   opts.env["TNVK_PVE_PORT"] = std::to_string((*pve)->port());
   ServerProcess server(opts);
-  Api api(server);
+  APIClient api(server);
 
   struct Case {
     std::string cidr, want;
@@ -374,7 +374,7 @@ TEST(HostsDiscovery, SubnetsAreCheckedAndScanned) {
   auto found = api.get("/api/discover?cidr=127.0.0.0/24");
   ASSERT_EQ(found.status, 200) << found.text;
   ASSERT_EQ(found.body["found"].size(), 1u) << found.text;
-  const Json& f = found.body["found"][0];
+  const JSON& f = found.body["found"][0];
   EXPECT_EQ(f["address"], "127.0.0.1");
   EXPECT_EQ(f["port"], (*pve)->port());
   EXPECT_EQ(f["product"], "Proxmox VE");

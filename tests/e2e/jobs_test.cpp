@@ -20,7 +20,7 @@ using testing::slurp;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-class JobsApi : public ::testing::Test {
+class JobsAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     // A host in the state file before the server starts (adding hosts needs a
@@ -55,8 +55,8 @@ class JobsApi : public ::testing::Test {
   httplib::Result del(const std::string& path) {
     return server_->client().Delete(path.c_str(), cookie_);
   }
-  static Json body(const httplib::Result& r) { return parseJson(r->body).value(); }
-  Json jobs() { return body(get("/api/jobs")); }
+  static JSON body(const httplib::Result& r) { return parseJSON(r->body).value(); }
+  JSON jobs() { return body(get("/api/jobs")); }
   std::string target(int64_t vmid = 100) {
     return R"([{"vmid":)" + std::to_string(vmid) + R"(,"name":"vm","node":"pve","type":"qemu"}])";
   }
@@ -73,7 +73,7 @@ class JobsApi : public ::testing::Test {
   httplib::Headers cookie_;
 };
 
-TEST_F(JobsApi, BadBodiesAreRefusedAndNothingIsStored) {
+TEST_F(JobsAPI, BadBodiesAreRefusedAndNothingIsStored) {
   std::string h = std::to_string(host_id_);
   struct Case {
     std::string body;
@@ -116,7 +116,7 @@ TEST_F(JobsApi, BadBodiesAreRefusedAndNothingIsStored) {
   EXPECT_EQ(jobs().size(), 0u);
 }
 
-TEST_F(JobsApi, TasksAreNormalisedListedChangedAndDeleted) {
+TEST_F(JobsAPI, TasksAreNormalisedListedChangedAndDeleted) {
   int64_t first =
       addJob(R"("name":"nightly","schedule":" 0 3 * * * ","enabled":true,"keep_last":3)");
   int64_t trig = addJob(R"("name":"   ","after_job_id":)" + std::to_string(first) +
@@ -125,7 +125,7 @@ TEST_F(JobsApi, TasksAreNormalisedListedChangedAndDeleted) {
   auto list = jobs();
   ASSERT_EQ(list.size(), 2u);
   // Sorted by name: "backup" before "nightly".
-  Json t = list[0], n = list[1];
+  JSON t = list[0], n = list[1];
   EXPECT_EQ(t["name"], "backup");
   EXPECT_EQ(t["after_job_id"], first);
   EXPECT_FALSE(t.contains("after_restore_id"));
@@ -171,7 +171,7 @@ TEST_F(JobsApi, TasksAreNormalisedListedChangedAndDeleted) {
   EXPECT_EQ(state.find("retention_summary"), std::string::npos);
 }
 
-TEST_F(JobsApi, RunAndStopAnswers) {
+TEST_F(JobsAPI, RunAndStopAnswers) {
   int64_t id = addJob(R"("name":"manual","enabled":false)");
   auto r = post("/api/jobs/999/run", "");
   EXPECT_EQ(r->status, 404);
@@ -188,7 +188,7 @@ TEST_F(JobsApi, RunAndStopAnswers) {
   EXPECT_EQ(body(r)["detail"], "this run is not running or cannot be stopped");
 }
 
-TEST_F(JobsApi, Settings) {
+TEST_F(JobsAPI, Settings) {
   EXPECT_EQ(get("/api/settings")->body, "{\"host_load\":\"normal\"}\n");
   for (const char* bad : {R"({"host_load":"fast"})", R"({"host_load":""})", "{}"}) {
     auto r = post("/api/settings", bad);
@@ -206,7 +206,7 @@ TEST_F(JobsApi, Settings) {
 
 // A store with two backups of VM 100 and one of VM 200; one chunk of VM 100's
 // newest backup is shared with VM 200's.
-class BackupsApi : public JobsApi {
+class BackupsAPI : public JobsAPI {
  protected:
   void prepareStore() override {
     auto cs = ChunkStore::open(tmp_ / "store").value();
@@ -237,7 +237,7 @@ class BackupsApi : public JobsApi {
   std::string old_id_, new_id_, other_id_;
 };
 
-TEST_F(BackupsApi, ListDeleteRepoAndCheck) {
+TEST_F(BackupsAPI, ListDeleteRepoAndCheck) {
   auto list = body(get("/api/backups"));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["id"], new_id_);
@@ -269,7 +269,7 @@ TEST_F(BackupsApi, ListDeleteRepoAndCheck) {
     auto r = post("/api/repo/check", "");
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"note\":\"check started; watch Activity\"}\n");
-    Json run = body(get("/api/runs"))[0];
+    JSON run = body(get("/api/runs"))[0];
     EXPECT_EQ(run["kind"], "check");
     EXPECT_EQ(run["job_name"], "check backups for damage");
     for (int i = 0; i < 500 && run["status"] == "running"; ++i) {

@@ -47,11 +47,11 @@ using testing::ServerProcess;
 using testing::TempDir;
 using namespace std::chrono_literals;
 constexpr int64_t MiB = 1 << 20;
-constexpr int kVm = 101;
+constexpr int kVM = 101;
 
-Json parsed(const httplib::Result& r) {
-  if (!r) return Json();
-  return parseJson(r->body).value_or(Json());
+JSON parsed(const httplib::Result& r) {
+  if (!r) return JSON();
+  return parseJSON(r->body).value_or(JSON());
 }
 
 // The chunk ids of raw disk bytes: "" for all-zero pieces.
@@ -77,9 +77,9 @@ size_t countOf(const std::string& text, std::string_view what) {
 // before that command reaches QEMU, the proxy sends commands of its own on
 // the same connection (QEMU's QMP serves one connection at a time, and the
 // helper's is open) and runs a hook.
-class QmpTap {
+class QMPTap {
  public:
-  explicit QmpTap(std::string path) : path_(std::move(path)), real_(path_ + ".real") {
+  explicit QMPTap(std::string path) : path_(std::move(path)), real_(path_ + ".real") {
     fs::rename(path_, real_);
     listen_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
@@ -94,7 +94,7 @@ class QmpTap {
     wake_w_ = Fd(p[1]);
     accept_ = std::jthread([this] { acceptLoop(); });
   }
-  ~QmpTap() {
+  ~QMPTap() {
     ignoreError(writeAll(wake_w_.get(), "x"));
     accept_ = {};
     {
@@ -104,12 +104,12 @@ class QmpTap {
     fs::remove(path_);
     fs::rename(real_, path_);
   }
-  QmpTap(const QmpTap&) = delete;
-  QmpTap& operator=(const QmpTap&) = delete;
+  QMPTap(const QMPTap&) = delete;
+  QMPTap& operator=(const QMPTap&) = delete;
 
   // Once, when the `nth` command line containing `needle` comes: sends the
   // commands (their answers are dropped), then runs `hook`.
-  void on(std::string needle, int nth, std::vector<Json> commands, std::function<void()> hook) {
+  void on(std::string needle, int nth, std::vector<JSON> commands, std::function<void()> hook) {
     std::lock_guard lk(mu_);
     needle_ = std::move(needle);
     left_ = nth;
@@ -137,7 +137,7 @@ class QmpTap {
   }
 
   // Whether this command line is the one; then its commands and hook.
-  bool trigger(std::string_view line, std::vector<Json>& commands, std::function<void()>& hook) {
+  bool trigger(std::string_view line, std::vector<JSON>& commands, std::function<void()>& hook) {
     std::lock_guard lk(mu_);
     if (!hook_ || line.find(needle_) == std::string_view::npos || --left_ > 0) return false;
     commands = std::exchange(commands_, {});
@@ -146,7 +146,7 @@ class QmpTap {
   }
 
   // Sends one command upstream and reads up to its answer.
-  static bool inject(int up, const Json& command) {
+  static bool inject(int up, const JSON& command) {
     if (!writeAll(up, jsonCompact(command) + "\n")) return false;
     std::string seen;
     return awaitAnswer(up, seen, true);
@@ -160,7 +160,7 @@ class QmpTap {
     while (true) {
       size_t end = got.find('\n');
       if (end != std::string::npos) {
-        auto m = parseJson(got.substr(0, end));
+        auto m = parseJSON(got.substr(0, end));
         got.erase(0, end + 1);
         if (m && (m->contains("return") || m->contains("error"))) {
           if (must_succeed) {
@@ -195,10 +195,10 @@ class QmpTap {
         while ((end = pending.find('\n')) != std::string::npos) {
           std::string line = pending.substr(0, end + 1);
           pending.erase(0, end + 1);
-          std::vector<Json> commands;
+          std::vector<JSON> commands;
           std::function<void()> hook;
           if (trigger(line, commands, hook)) {
-            for (const Json& c : commands) {
+            for (const JSON& c : commands) {
               if (!inject(up, c)) return;
             }
             hook();
@@ -230,7 +230,7 @@ class QmpTap {
   std::vector<std::jthread> conns_;
   std::string needle_;
   int left_ = 0;
-  std::vector<Json> commands_;
+  std::vector<JSON> commands_;
   std::function<void()> hook_;
   bool fired_ = false;
   std::jthread accept_;  // last: it ends before the members it uses
@@ -244,7 +244,7 @@ class RunningBackups : public ::testing::Test {
     auto h = DevHost::start(opts);
     ASSERT_TRUE(h) << h.error().message();
     host_ = std::move(*h);
-    auto r = host_->tool({"vm-create", std::to_string(kVm), "--name", "web", "--disk",
+    auto r = host_->tool({"vm-create", std::to_string(kVM), "--name", "web", "--disk",
                           "scsi0=20M:0+4M=0x11;8M+2M=random:5", "--disk",
                           "scsi1=9M:0+1M=0x33;6M+1M=random:6"});
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
@@ -253,25 +253,25 @@ class RunningBackups : public ::testing::Test {
                       std::string(10 * MiB, '\0');
     model_["scsi1"] = testing::patternBytes("0x33", 0, MiB) + std::string(5 * MiB, '\0') +
                       testing::patternBytes("random:6", 6 * MiB, MiB) + std::string(2 * MiB, '\0');
-    ASSERT_TRUE(host_->startVm(kVm));
+    ASSERT_TRUE(host_->startVM(kVM));
 
     startServer();
-    auto add = post("/api/hosts", Json{{"address", host_->address()},
+    auto add = post("/api/hosts", JSON{{"address", host_->address()},
                                        {"port", host_->apiPort()},
                                        {"username", host_->apiUser()},
                                        {"password", host_->password()},
                                        {"name", "lab"}});
     ASSERT_EQ(add["ssh_ok"], true) << add;
     host_id_ = add["id"].get<int64_t>();
-    Json job = post(
+    JSON job = post(
         "/api/jobs",
-        Json{{"host_id", host_id_},
+        JSON{{"host_id", host_id_},
              {"name", "running"},
              {"mode", "snapshot"},
              {"keep_last", 10},
              {"targets",
-              Json::array({Json{
-                  {"vmid", kVm}, {"name", "web"}, {"node", host_->node()}, {"type", "qemu"}}})}});
+              JSON::array({JSON{
+                  {"vmid", kVM}, {"name", "web"}, {"node", host_->node()}, {"type", "qemu"}}})}});
     ASSERT_TRUE(job.contains("id")) << job;
     job_id_ = job["id"].get<int64_t>();
   }
@@ -301,51 +301,51 @@ class RunningBackups : public ::testing::Test {
     cookie_ = {{"Cookie", sc.substr(0, sc.find(';'))}};
   }
 
-  Json post(const std::string& path, const Json& body) {
+  JSON post(const std::string& path, const JSON& body) {
     return parsed(server_->client().Post(path, cookie_, jsonCompact(body), "application/json"));
   }
-  Json get(const std::string& path) { return parsed(server_->client().Get(path, cookie_)); }
+  JSON get(const std::string& path) { return parsed(server_->client().Get(path, cookie_)); }
 
   int64_t newestRunId() {
     int64_t id = 0;
-    for (const Json& r : get("/api/runs")) id = std::max(id, r["id"].get<int64_t>());
+    for (const JSON& r : get("/api/runs")) id = std::max(id, r["id"].get<int64_t>());
     return id;
   }
-  Json run(int64_t id) {
-    for (const Json& r : get("/api/runs")) {
+  JSON run(int64_t id) {
+    for (const JSON& r : get("/api/runs")) {
       if (r["id"] == id) return r;
     }
-    return Json();
+    return JSON();
   }
   // Starts the task and waits for its run to end.
-  Json backup() {
+  JSON backup() {
     const int64_t before = newestRunId();
-    Json started = post("/api/jobs/" + std::to_string(job_id_) + "/run", Json::object());
+    JSON started = post("/api/jobs/" + std::to_string(job_id_) + "/run", JSON::object());
     EXPECT_EQ(started.value("note", ""), "started; watch Activity") << started;
     for (auto until = std::chrono::steady_clock::now() + 120s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
       int64_t id = newestRunId();
       if (id <= before) continue;
-      Json r = run(id);
+      JSON r = run(id);
       if (r.value("status", "running") != "running" && !jobRunning()) {
         log_ = get("/api/runs/" + std::to_string(id) + "/log").value("log", "");
         return r;
       }
     }
     ADD_FAILURE() << "the backup did not end";
-    return Json();
+    return JSON();
   }
   bool jobRunning() {
-    for (const Json& j : get("/api/jobs")) {
+    for (const JSON& j : get("/api/jobs")) {
       if (j["id"] == job_id_) return j.value("running", false);
     }
     return false;
   }
-  Manifest manifest(const Json& run) {
+  Manifest manifest(const JSON& run) {
     auto store = ChunkStore::open(tmp_ / "store");
     EXPECT_TRUE(store);
     if (!store) return {};
-    auto m = (*store)->loadManifest(kVm, run.value("snapshot_id", ""));
+    auto m = (*store)->loadManifest(kVM, run.value("snapshot_id", ""));
     EXPECT_TRUE(m) << m.error().message() << " " << run;
     return m ? *m : Manifest{};
   }
@@ -359,7 +359,7 @@ class RunningBackups : public ::testing::Test {
 
   // A guest write through QEMU, also applied to the model.
   void write(const std::string& key, int64_t offset, int64_t length, const std::string& pattern) {
-    auto w = host_->guestWrite(kVm, key, static_cast<uint64_t>(offset),
+    auto w = host_->guestWrite(kVM, key, static_cast<uint64_t>(offset),
                                static_cast<uint64_t>(length), pattern);
     ASSERT_TRUE(w) << w.error().message();
     model_[key].replace(static_cast<size_t>(offset), static_cast<size_t>(length),
@@ -368,18 +368,18 @@ class RunningBackups : public ::testing::Test {
   }
   // The same write as a QMP command for the tap to send (a byte pattern
   // "0xNN"); the model gets it now.
-  Json tapWrite(const std::string& key, int64_t offset, int64_t length,
+  JSON tapWrite(const std::string& key, int64_t offset, int64_t length,
                 const std::string& pattern) {
     model_[key].replace(static_cast<size_t>(offset), static_cast<size_t>(length),
                         testing::patternBytes(pattern, static_cast<uint64_t>(offset),
                                               static_cast<uint64_t>(length)));
-    return Json{
+    return JSON{
         {"execute", "human-monitor-command"},
-        {"arguments", Json{{"command-line", fmt::format("qemu-io drive-{} \"write -P {} {} {}\"",
+        {"arguments", JSON{{"command-line", fmt::format("qemu-io drive-{} \"write -P {} {} {}\"",
                                                         key, pattern, offset, length)}}}};
   }
   void tap() {
-    tap_ = std::make_unique<QmpTap>(host_->devDir() + "/" + std::to_string(kVm) + ".qmp");
+    tap_ = std::make_unique<QMPTap>(host_->devDir() + "/" + std::to_string(kVM) + ".qmp");
   }
 
   void expectModel(const Manifest& m) {
@@ -393,23 +393,23 @@ class RunningBackups : public ::testing::Test {
   // The "tnvk-" bitmaps of each disk: "name" or "name (disabled)".
   std::map<std::string, std::vector<std::string>> bitmaps() {
     std::map<std::string, std::string> node_of;  // node → disk key
-    auto block = host_->qmp(kVm, "query-block");
+    auto block = host_->qmp(kVM, "query-block");
     EXPECT_TRUE(block) << block.error().message();
     if (!block) return {};
-    for (const Json& b : *block) {
+    for (const JSON& b : *block) {
       std::string dev = b.value("device", "");
       if (dev.starts_with("drive-") && b.contains("inserted")) {
         node_of[b["inserted"].value("node-name", "")] = dev.substr(6);
       }
     }
     std::map<std::string, std::vector<std::string>> out;
-    auto nodes = host_->qmp(kVm, "query-named-block-nodes", Json{{"flat", true}});
+    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
     EXPECT_TRUE(nodes) << nodes.error().message();
     if (!nodes) return out;
-    for (const Json& n : *nodes) {
+    for (const JSON& n : *nodes) {
       auto key = node_of.find(n.value("node-name", ""));
       if (key == node_of.end() || !n.contains("dirty-bitmaps")) continue;
-      for (const Json& b : n["dirty-bitmaps"]) {
+      for (const JSON& b : n["dirty-bitmaps"]) {
         std::string name = b.value("name", "");
         if (!name.starts_with("tnvk-")) continue;
         EXPECT_EQ(b.value("granularity", 0), 4 * MiB) << name;
@@ -424,11 +424,11 @@ class RunningBackups : public ::testing::Test {
 
   // No export, job, node, image or socket of a backup is left.
   void expectNoLeftovers() {
-    EXPECT_EQ(host_->qmp(kVm, "query-block-exports").value_or(Json()), Json::array());
-    EXPECT_EQ(host_->qmp(kVm, "query-block-jobs").value_or(Json()), Json::array());
-    auto nodes = host_->qmp(kVm, "query-named-block-nodes", Json{{"flat", true}});
+    EXPECT_EQ(host_->qmp(kVM, "query-block-exports").value_or(JSON()), JSON::array());
+    EXPECT_EQ(host_->qmp(kVM, "query-block-jobs").value_or(JSON()), JSON::array());
+    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
     ASSERT_TRUE(nodes);
-    for (const Json& n : *nodes) {
+    for (const JSON& n : *nodes) {
       EXPECT_FALSE(n.value("node-name", "").starts_with("tnvk-")) << n.value("node-name", "");
     }
     for (const char* dir : {"DEVHOST_TMP", "DEVHOST_VAR_TMP"}) {
@@ -455,7 +455,7 @@ class RunningBackups : public ::testing::Test {
   int64_t job_id_ = 0;
   std::map<std::string, std::string> model_;
   std::string log_;  // of the last backup
-  std::unique_ptr<QmpTap> tap_;
+  std::unique_ptr<QMPTap> tap_;
 };
 
 // The first backup reads in full and leaves one bitmap per disk; the next
@@ -463,7 +463,7 @@ class RunningBackups : public ::testing::Test {
 // a full read gives. A write after the snapshot is not in that backup, but
 // in the next one. Without the guest agent nothing is frozen.
 TEST_F(RunningBackups, FullThenIncrementalAtThePointInTime) {
-  Json r1 = backup();
+  JSON r1 = backup();
   ASSERT_EQ(r1["status"], "ok") << log_;
   EXPECT_EQ(countOf(log_, "scsi0: first backup - full read\n"), 1u) << log_;
   EXPECT_EQ(countOf(log_, "scsi1: first backup - full read\n"), 1u) << log_;
@@ -478,7 +478,7 @@ TEST_F(RunningBackups, FullThenIncrementalAtThePointInTime) {
   expectNoLeftovers();
 
   write("scsi0", 13 * MiB, 2 * MiB, "0x5a");  // chunk 3
-  Json r2 = backup();
+  JSON r2 = backup();
   ASSERT_EQ(r2["status"], "ok") << log_;
   EXPECT_EQ(countOf(log_, tracking("scsi0", m1.id)), 1u) << log_;
   EXPECT_EQ(countOf(log_, tracking("scsi1", m1.id)), 1u) << log_;
@@ -501,7 +501,7 @@ TEST_F(RunningBackups, FullThenIncrementalAtThePointInTime) {
   const std::string at_snapshot = model_["scsi0"];
   tap();
   tap_->on("\"nbd-server-start\"", 1, {tapWrite("scsi0", 2 * MiB, MiB, "0x99")}, [] {});
-  Json r3 = backup();
+  JSON r3 = backup();
   ASSERT_EQ(r3["status"], "ok") << log_;
   EXPECT_TRUE(tap_->fired());
   Manifest m3 = manifest(r3);
@@ -509,7 +509,7 @@ TEST_F(RunningBackups, FullThenIncrementalAtThePointInTime) {
   EXPECT_EQ(m3.disks[0].chunks, idsOf(at_snapshot));
   EXPECT_EQ(chunkBytes(m3.disks[0].chunks[0]), at_snapshot.substr(0, 4 * MiB));
 
-  Json r4 = backup();
+  JSON r4 = backup();
   ASSERT_EQ(r4["status"], "ok") << log_;
   Manifest m4 = manifest(r4);
   EXPECT_TRUE(m4.incremental);
@@ -524,14 +524,14 @@ TEST_F(RunningBackups, FullThenIncrementalAtThePointInTime) {
 // incrementally. With the guest agent on (and no agent answering in the
 // guest) the snapshot is crash-consistent.
 TEST_F(RunningBackups, RestartAndGrownDisk) {
-  Json r1 = backup();
+  JSON r1 = backup();
   ASSERT_EQ(r1["status"], "ok") << log_;
   Manifest m1 = manifest(r1);
 
-  ASSERT_TRUE(host_->stopVm(kVm));
-  ASSERT_TRUE(host_->startVm(kVm));
+  ASSERT_TRUE(host_->stopVM(kVM));
+  ASSERT_TRUE(host_->startVM(kVM));
   write("scsi1", 0, MiB, "0x44");
-  Json r2 = backup();
+  JSON r2 = backup();
   ASSERT_EQ(r2["status"], "ok") << log_;
   EXPECT_EQ(countOf(log_, noTracking("scsi0", m1.id)), 1u) << log_;
   EXPECT_EQ(countOf(log_, noTracking("scsi1", m1.id)), 1u) << log_;
@@ -546,7 +546,7 @@ TEST_F(RunningBackups, RestartAndGrownDisk) {
   expectModel(m2);
   EXPECT_EQ(bitmaps(), onlyBitmap(m2.id));
 
-  Json r3 = backup();
+  JSON r3 = backup();
   ASSERT_EQ(r3["status"], "ok") << log_;
   Manifest m3 = manifest(r3);
   EXPECT_TRUE(m3.incremental);
@@ -555,13 +555,13 @@ TEST_F(RunningBackups, RestartAndGrownDisk) {
 
   // scsi1 grows by 3 MiB (its last chunk was 1 MiB long); the guest agent
   // is switched on.
-  auto grow = host_->exec({"qm", "resize", std::to_string(kVm), "scsi1", "+3M"});
+  auto grow = host_->exec({"qm", "resize", std::to_string(kVM), "scsi1", "+3M"});
   ASSERT_TRUE(grow && grow->status == 0) << (grow ? grow->err : grow.error().message());
   model_["scsi1"].append(3 * MiB, '\0');
-  const std::string conf = host_->devDir() + "/" + std::to_string(kVm) + ".conf";
+  const std::string conf = host_->devDir() + "/" + std::to_string(kVM) + ".conf";
   ASSERT_TRUE(writeFileAtomic(conf, "agent: 1\n" + readFile(conf).value(), 0644));
   write("scsi0", 16 * MiB, MiB, "0x45");
-  Json r4 = backup();
+  JSON r4 = backup();
   ASSERT_EQ(r4["status"], "ok") << log_;
   EXPECT_EQ(countOf(log_, tracking("scsi0", m3.id)), 1u) << log_;
   EXPECT_EQ(countOf(log_, noTracking("scsi1", m3.id)), 1u) << log_;
@@ -588,7 +588,7 @@ TEST_F(RunningBackups, RestartAndGrownDisk) {
 // merged in, and the next backup, incremental against the same previous
 // one, has every write: one made before the stopped run and one during it.
 TEST_F(RunningBackups, StopKeepsChangeTracking) {
-  Json r1 = backup();
+  JSON r1 = backup();
   ASSERT_EQ(r1["status"], "ok") << log_;
   Manifest m1 = manifest(r1);
 
@@ -597,17 +597,17 @@ TEST_F(RunningBackups, StopKeepsChangeTracking) {
   // A write into the short last chunk of scsi1, then the stop.
   tap_->on("\"nbd-server-start\"", 1, {tapWrite("scsi1", 8 * MiB, 512 * 1024, "0x42")}, [&] {
     int64_t id = newestRunId();
-    Json ok = post("/api/runs/" + std::to_string(id) + "/stop", Json::object());
+    JSON ok = post("/api/runs/" + std::to_string(id) + "/stop", JSON::object());
     EXPECT_EQ(ok.value("ok", false), true) << ok;
   });
-  Json stopped = backup();
+  JSON stopped = backup();
   EXPECT_TRUE(tap_->fired());
   EXPECT_EQ(stopped["status"], "stopped") << log_;
   EXPECT_NE(log_.find("STOPPED by user"), std::string::npos) << log_;
   EXPECT_EQ(bitmaps(), onlyBitmap(m1.id));
   expectNoLeftovers();
 
-  Json r2 = backup();
+  JSON r2 = backup();
   ASSERT_EQ(r2["status"], "ok") << log_;
   EXPECT_EQ(countOf(log_, tracking("scsi0", m1.id)), 1u) << log_;
   EXPECT_EQ(countOf(log_, tracking("scsi1", m1.id)), 1u) << log_;
@@ -624,7 +624,7 @@ TEST_F(RunningBackups, StopKeepsChangeTracking) {
 // reads in full (the previous bitmap was stopped at the dead snapshot) and
 // leaves nothing but its own bitmap.
 TEST_F(RunningBackups, ServerKilledInTheMiddle) {
-  Json r1 = backup();
+  JSON r1 = backup();
   ASSERT_EQ(r1["status"], "ok") << log_;
   Manifest m1 = manifest(r1);
 
@@ -634,20 +634,20 @@ TEST_F(RunningBackups, ServerKilledInTheMiddle) {
     dead_run = newestRunId();
     EXPECT_EQ(server_->stop(SIGKILL), 128 + SIGKILL);
   });
-  Json started = post("/api/jobs/" + std::to_string(job_id_) + "/run", Json::object());
+  JSON started = post("/api/jobs/" + std::to_string(job_id_) + "/run", JSON::object());
   ASSERT_EQ(started.value("note", ""), "started; watch Activity") << started;
   // The server is gone once the hook ran; the tap then lets the export
   // through, and the helper ends with its lost connection.
   for (int i = 0; i < 6000 && !tap_->fired(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(tap_->fired());
   tap_.reset();
-  auto exports = host_->qmp(kVm, "query-block-exports");
+  auto exports = host_->qmp(kVM, "query-block-exports");
   ASSERT_TRUE(exports);
   EXPECT_EQ(exports->size(), 2u) << *exports;
 
   startServer();
   EXPECT_EQ(run(dead_run)["status"], "failed") << run(dead_run);
-  Json r2 = backup();
+  JSON r2 = backup();
   ASSERT_EQ(r2["status"], "ok") << log_;
   for (const char* line :
        {"removing stale export tnvk-scsi0\n", "removing stale export tnvk-scsi1\n",

@@ -142,7 +142,7 @@ TEST(Startup, RepairsRunsAndSurvivesDamagedState) {
     ServerProcess s(o);
     ASSERT_TRUE(s.running());
   }
-  auto state = parseJson(testing::slurp(tmp / "data/state.json")).value();
+  auto state = parseJSON(testing::slurp(tmp / "data/state.json")).value();
   EXPECT_EQ(state["runs"][0]["status"], "failed");
   EXPECT_GT(state["runs"][0]["finished_at"].get<int64_t>(), 1700000000);
   EXPECT_EQ(state["runs"][1]["finished_at"], 1690000100);
@@ -155,7 +155,7 @@ TEST(Startup, RepairsRunsAndSurvivesDamagedState) {
     set_aside |= e.path().filename().string().starts_with("state.json.corrupt.");
   }
   EXPECT_TRUE(set_aside);
-  auto st = parseJson(s.client().Get("/api/auth/status")->body).value();
+  auto st = parseJSON(s.client().Get("/api/auth/status")->body).value();
   EXPECT_EQ(st["setup_required"], true);
 }
 
@@ -221,7 +221,7 @@ TEST(Console, SignInFlowEndToEnd) {
   ServerProcess s;
   auto c = s.client();
   auto cookie = s.setupAdmin("admin", "correct horse");
-  auto st = parseJson(c.Get("/api/auth/status", cookie)->body).value();
+  auto st = parseJSON(c.Get("/api/auth/status", cookie)->body).value();
   EXPECT_EQ(st["user"], "admin");
   EXPECT_EQ(c.Post("/api/auth/logout", cookie, "", "application/json")->status, 200);
   EXPECT_EQ(c.Get("/api/hosts", cookie)->status, 401);

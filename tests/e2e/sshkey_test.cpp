@@ -13,7 +13,7 @@ namespace {
 using testing::ServerProcess;
 namespace fs = std::filesystem;
 
-TEST(SshKey, MadeAtFirstStartKeptAfterwardsAndServed) {
+TEST(SSHKey, MadeAtFirstStartKeptAfterwardsAndServed) {
   std::string key;
   ServerProcess::Options o;
   testing::TempDir keep;
@@ -31,7 +31,7 @@ TEST(SshKey, MadeAtFirstStartKeptAfterwardsAndServed) {
     auto r = c.Get("/api/ssh/key", cookie);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    auto j = parseJson(r->body);
+    auto j = parseJSON(r->body);
     ASSERT_TRUE(j) << r->body;
     key = (*j)["public_key"].get<std::string>();
     EXPECT_TRUE(key.starts_with("ssh-ed25519 AAAA")) << key;
@@ -50,7 +50,7 @@ TEST(SshKey, MadeAtFirstStartKeptAfterwardsAndServed) {
   EXPECT_EQ(testing::slurp(o.data_dir + "/ssh/id_ed25519.pub"), key + "\n");
 }
 
-TEST(SshKey, UnusableKeyIsAWarningAndNoKey) {
+TEST(SSHKey, UnusableKeyIsAWarningAndNoKey) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "data/ssh");
   std::ofstream(tmp / "data/ssh/id_ed25519") << "garbage\n";

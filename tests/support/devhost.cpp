@@ -120,6 +120,22 @@ std::string DevHost::var(std::string_view name) const {
   return it == env_.end() ? std::string() : it->second;
 }
 
+bool DevHost::running(const std::string& pattern) const {
+  auto r = exec({"pgrep", "-f", pattern});
+  return r && r->status == 0;
+}
+
+SSHLogin DevHost::login(int64_t host_id) const {
+  SSHLogin l;
+  l.host_id = host_id;
+  l.name = "pve-test";
+  l.address = address();
+  l.user = user();
+  l.port = sshPort();
+  l.password = password();
+  return l;
+}
+
 int DevHost::sshPort() const {
   return static_cast<int>(parseInt(var("DEVHOST_SSH_PORT")).value_or(22));
 }
@@ -159,7 +175,7 @@ Result<CommandResult> DevHost::tool(const std::vector<std::string>& args,
   return runCommand(full, opts);
 }
 
-Result<> DevHost::createVm(int vmid, const std::vector<std::string>& disks,
+Result<> DevHost::createVM(int vmid, const std::vector<std::string>& disks,
                            const std::string& name) const {
   std::vector<std::string> args = {"vm-create", std::to_string(vmid)};
   if (!name.empty()) args.insert(args.end(), {"--name", name});
@@ -173,20 +189,20 @@ Result<> DevHost::createCt(int vmid, const std::string& name) const {
   return expectOk(tool(args), "devhost ct-create");
 }
 
-Result<> DevHost::startVm(int vmid) const {
+Result<> DevHost::startVM(int vmid) const {
   return expectOk(exec({"qm", "start", std::to_string(vmid)}), "qm start");
 }
 
-Result<> DevHost::stopVm(int vmid) const {
+Result<> DevHost::stopVM(int vmid) const {
   return expectOk(exec({"qm", "stop", std::to_string(vmid)}), "qm stop");
 }
 
-Result<Json> DevHost::qmp(int vmid, const std::string& command, const Json& arguments) const {
+Result<JSON> DevHost::qmp(int vmid, const std::string& command, const JSON& arguments) const {
   std::vector<std::string> args = {"qmp", std::to_string(vmid), command};
   if (!arguments.is_null()) args.push_back(jsonCompact(arguments));
   auto r = TNVK_TRY(tool(args));
   if (r.status != 0) return unexpected(Error(commandFailure("qmp " + command, r)));
-  return parseJson(r.out);
+  return parseJSON(r.out);
 }
 
 Result<> DevHost::guestWrite(int vmid, const std::string& drive, uint64_t offset, uint64_t length,

@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/sys.h"
+#include "hostaccess/ssh/ssh.h"
 #include "support/command.h"
 
 namespace tnvk::testing {
@@ -63,6 +64,8 @@ class DevHost {
   std::string sshHostKey() const { return var("DEVHOST_SSH_HOST_KEY"); }
   std::string apiCert() const { return var("DEVHOST_API_CERT"); }  // self-signed, PEM
   std::string apiFingerprint() const { return var("DEVHOST_API_FINGERPRINT"); }
+  // A password login as the test user, as host record `host_id` named "pve-test".
+  SSHLogin login(int64_t host_id = 1) const;
   // Where a path of the host's own /tmp or /var/tmp lies on this machine.
   std::string hostPath(std::string_view path_on_host) const;
 
@@ -77,18 +80,21 @@ class DevHost {
 
   // Creates a stopped VM; each disk is "KEY=SIZE[,raw][:OFFSET+LENGTH=PATTERN;...]",
   // for example "scsi0=32M:0+4M=0x11;8M+1M=random:7".
-  Result<> createVm(int vmid, const std::vector<std::string>& disks,
+  Result<> createVM(int vmid, const std::vector<std::string>& disks,
                     const std::string& name = "") const;
   // Creates a stopped container with a small folder tree.
   Result<> createCt(int vmid, const std::string& name = "") const;
-  Result<> startVm(int vmid) const;  // qm start inside the host
-  Result<> stopVm(int vmid) const;   // qm stop inside the host
+  Result<> startVM(int vmid) const;  // qm start inside the host
+  Result<> stopVM(int vmid) const;   // qm stop inside the host
   // A QMP command on a running VM; its "return" value.
-  Result<Json> qmp(int vmid, const std::string& command, const Json& arguments = nullptr) const;
+  Result<JSON> qmp(int vmid, const std::string& command, const JSON& arguments = nullptr) const;
   // Writes a pattern into a VM disk (drive "scsi0" or "drive-scsi0"): as a guest
   // write through QEMU when the VM runs, into the image when it is stopped.
   Result<> guestWrite(int vmid, const std::string& drive, uint64_t offset, uint64_t length,
                       const std::string& pattern) const;
+  // Whether a process whose command line matches the pgrep pattern runs on
+  // the host (write "sleep 60[0]" so that pgrep's own line does not match).
+  bool running(const std::string& pattern) const;
   // Appends a public key line to the test user's authorized_keys.
   Result<> authorizeKey(const std::string& public_key_line) const;
 

@@ -68,7 +68,7 @@ std::string SeenRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-Result<std::unique_ptr<TlsServer>> TlsServer::start(const std::string& address, int port,
+Result<std::unique_ptr<TLSServer>> TLSServer::start(const std::string& address, int port,
                                                     Handler handler) {
   auto pair = selfSigned(address);
   if (!pair) return unexpected(pair.error());
@@ -77,7 +77,7 @@ Result<std::unique_ptr<TlsServer>> TlsServer::start(const std::string& address, 
   unsigned int len = 0;
   X509_digest(cert.get(), EVP_sha256(), md, &len);
 
-  std::unique_ptr<TlsServer> s(new TlsServer());
+  std::unique_ptr<TLSServer> s(new TLSServer());
   s->fingerprint_ = hexPairs(md, len);
   s->handler_ = std::move(handler);
   s->server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
@@ -115,17 +115,17 @@ Result<std::unique_ptr<TlsServer>> TlsServer::start(const std::string& address, 
   return s;
 }
 
-TlsServer::~TlsServer() {
+TLSServer::~TLSServer() {
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-std::vector<SeenRequest> TlsServer::requests() const {
+std::vector<SeenRequest> TLSServer::requests() const {
   std::lock_guard lock(mu_);
   return seen_;
 }
 
-void TlsServer::clearRequests() {
+void TLSServer::clearRequests() {
   std::lock_guard lock(mu_);
   seen_.clear();
 }

@@ -2,7 +2,7 @@
 // fresh self-signed certificate, a handler the test writes, and a record of
 // every request that arrived.
 //
-//   auto srv = TlsServer::start("127.0.0.1", 0, [](const httplib::Request& req,
+//   auto srv = TLSServer::start("127.0.0.1", 0, [](const httplib::Request& req,
 //                                                 httplib::Response& res) { ... });
 //   ASSERT_TRUE(srv) << srv.error().message();
 //   (*srv)->port(); (*srv)->fingerprint(); (*srv)->requests();
@@ -32,18 +32,18 @@ struct SeenRequest {
   std::string header(const std::string& name) const;
 };
 
-class TlsServer {
+class TLSServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   // Listens on address:port (0 picks a free port) with a new self-signed
   // certificate for that address, answering every method and path with the
   // handler.
-  static Result<std::unique_ptr<TlsServer>> start(const std::string& address, int port,
+  static Result<std::unique_ptr<TLSServer>> start(const std::string& address, int port,
                                                   Handler handler);
-  ~TlsServer();  // stops the server and joins its thread
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
+  ~TLSServer();  // stops the server and joins its thread
+  TLSServer(const TLSServer&) = delete;
+  TLSServer& operator=(const TLSServer&) = delete;
 
   int port() const { return port_; }
   // SHA-256 of the certificate, "AB:CD:..." (as Proxmox shows fingerprints).
@@ -52,7 +52,7 @@ class TlsServer {
   void clearRequests();
 
  private:
-  TlsServer() = default;
+  TLSServer() = default;
 
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;

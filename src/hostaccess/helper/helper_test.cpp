@@ -161,19 +161,19 @@ class HelperProc {
 
   // Sends one request with the next id and returns the answer; a transport
   // failure comes back as {"transport": message}.
-  Json ask(const std::string& op, Json args = Json::object()) {
+  JSON ask(const std::string& op, JSON args = JSON::object()) {
     args["id"] = ++next_id_;
     args["op"] = op;
     return exchange(jsonCompact(args));
   }
 
   // Sends a raw line and returns the next answer line, decoded.
-  Json exchange(const std::string& line) {
-    if (auto r = sendLine(line); !r) return Json{{"transport", r.error().message()}};
+  JSON exchange(const std::string& line) {
+    if (auto r = sendLine(line); !r) return JSON{{"transport", r.error().message()}};
     auto l = readLine();
-    if (!l) return Json{{"transport", l.error().message()}};
-    auto j = parseJson(*l);
-    if (!j) return Json{{"transport", "undecodable answer: " + *l}};
+    if (!l) return JSON{{"transport", l.error().message()}};
+    auto j = parseJSON(*l);
+    if (!j) return JSON{{"transport", "undecodable answer: " + *l}};
     return *j;
   }
 
@@ -209,13 +209,13 @@ class HelperProc {
 };
 
 // The "result" of an answer that must have succeeded.
-::testing::AssertionResult isOk(const Json& a) {
+::testing::AssertionResult isOk(const JSON& a) {
   if (a.value("ok", false) && a.contains("result")) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "answer: " << jsonCompact(a);
 }
 
 // The error text of an answer that must have failed ("" and a test failure otherwise).
-std::string errorOf(const Json& a) {
+std::string errorOf(const JSON& a) {
   if (!a.contains("ok") || a["ok"] != false || !a["error"].is_string()) {
     ADD_FAILURE() << "expected a failed answer, got " << jsonCompact(a);
     return "";
@@ -267,7 +267,7 @@ TEST(HelperCommandLine, StartsThroughTheRemoteShell) {
   EXPECT_EQ(r->status, 0) << r->err;
   auto lines = splitString(r->out, '\n');
   ASSERT_GE(lines.size(), 2u) << r->out;
-  auto ping = ASSERT_OK(parseJson(lines[0]));
+  auto ping = ASSERT_OK(parseJSON(lines[0]));
   EXPECT_EQ(ping["result"]["backend"], "dev");
   EXPECT_EQ(lines[1], R"({"id":0,"ok":true,"result":{"bye":true}})");
   EXPECT_EQ(r->err, "");
@@ -367,7 +367,7 @@ TEST_F(DevHelperTest, PingReportsBackendHostNameAndHash) {
     ASSERT_TRUE(isOk(a));
     EXPECT_EQ(a["id"], 1);
     EXPECT_EQ(a["result"],
-              (Json{{"backend", "dev"}, {"hash", c.hash}, {"hostname", host_->node()}}));
+              (JSON{{"backend", "dev"}, {"hash", c.hash}, {"hostname", host_->node()}}));
     expectNoPerlWarnings(*h);
   }
 }
@@ -377,7 +377,7 @@ TEST_F(DevHelperTest, RequestLinesThatAreNotRequests) {
   ASSERT_TRUE(h);
   struct Case {
     std::string line;
-    Json id;  // null: the answer carries no id
+    JSON id;  // null: the answer carries no id
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -408,7 +408,7 @@ TEST_F(DevHelperTest, RequestLinesThatAreNotRequests) {
   EXPECT_TRUE(isOk(a));
   // "exit" answers bye and ends the helper while its input is still open.
   EXPECT_EQ(h->exchange("{\"id\":0,\"op\":\"exit\"}"),
-            (Json{{"id", 0}, {"ok", true}, {"result", {{"bye", true}}}}));
+            (JSON{{"id", 0}, {"ok", true}, {"result", {{"bye", true}}}}));
   EXPECT_EQ(h->wait(10s), 0);
   expectNoPerlWarnings(*h);
 }
@@ -418,7 +418,7 @@ TEST_F(DevHelperTest, ShellRunsWithoutShellAndKeepsRequestsToItself) {
   ASSERT_TRUE(h);
   auto a = h->ask("shell", {{"cmd", {"sh", "-c", "echo out; echo err >&2; exit 3"}}});
   ASSERT_TRUE(isOk(a));
-  EXPECT_EQ(a["result"], (Json{{"out", "out\nerr\n"}, {"status", 3}}));
+  EXPECT_EQ(a["result"], (JSON{{"out", "out\nerr\n"}, {"status", 3}}));
   // An argument with shell syntax stays one argument.
   a = h->ask("shell", {{"cmd", {"echo", "$(id) ; 'x'"}}});
   ASSERT_TRUE(isOk(a));
@@ -426,11 +426,11 @@ TEST_F(DevHelperTest, ShellRunsWithoutShellAndKeepsRequestsToItself) {
   // A command that reads its input must not swallow the next requests.
   a = h->ask("shell", {{"cmd", {"cat"}}});
   ASSERT_TRUE(isOk(a));
-  EXPECT_EQ(a["result"], (Json{{"out", ""}, {"status", 0}}));
+  EXPECT_EQ(a["result"], (JSON{{"out", ""}, {"status", 0}}));
   a = h->ask("shell", {{"cmd", {"/nonexistent/program"}}});
   ASSERT_TRUE(isOk(a));
   EXPECT_EQ(a["result"]["status"], 127);
-  EXPECT_EQ(errorOf(h->ask("shell", {{"cmd", Json::array()}})), "missing cmd");
+  EXPECT_EQ(errorOf(h->ask("shell", {{"cmd", JSON::array()}})), "missing cmd");
   // Priority: nice 19 and the lowest best-effort I/O level, inherited.
   a = h->ask("shell", {{"cmd", {"sh", "-c", "cut -d' ' -f19 /proc/self/stat; ionice -p $$"}}});
   ASSERT_TRUE(isOk(a));
@@ -470,10 +470,10 @@ TEST_F(DevHelperTest, VmInfoOfStoppedVmFiltersDisksAndReadsOnlyTheMainSection) {
   ASSERT_TRUE(isOk(a));
   auto disk = [&](std::string key, std::string volid, std::string file, std::string format,
                   int64_t size) {
-    return Json{{"backup", 1},  {"format", format}, {"key", key}, {"path", dev_ + "/" + file},
+    return JSON{{"backup", 1},  {"format", format}, {"key", key}, {"path", dev_ + "/" + file},
                 {"size", size}, {"volid", volid}};
   };
-  Json want = {
+  JSON want = {
       {"agent", true},
       {"config", asWireText(conf)},
       {"disks",
@@ -516,7 +516,7 @@ TEST_F(DevHelperTest, GuestAgentFlagAndConfigWrites) {
   // Bytes beyond ASCII travel one character per byte, both ways.
   const std::string bytes = "description: caf\xc3\xa9\xff\x80\nname: x\n";
   ASSERT_TRUE(isOk(h->exchange(jsonCompact(
-      Json{{"id", 50}, {"op", "write-config"}, {"vmid", 131}, {"text", asWireText(bytes)}}))));
+      JSON{{"id", 50}, {"op", "write-config"}, {"vmid", 131}, {"text", asWireText(bytes)}}))));
   EXPECT_EQ(slurp(dev_ + "/131.conf"), bytes);
   auto a = h->ask("vm-info", {{"vmid", 131}});
   EXPECT_EQ(a["result"]["config"], asWireText(bytes));
@@ -538,13 +538,13 @@ TEST_F(DevHelperTest, VmExistsSeesVmsAndContainers) {
        std::vector<std::pair<int, bool>>{{100, true}, {200, true}, {998, false}}) {
     auto a = h->ask("vm-exists", {{"vmid", vmid}});
     ASSERT_TRUE(isOk(a));
-    EXPECT_EQ(a["result"], (Json{{"exists", exists}})) << vmid;
+    EXPECT_EQ(a["result"], (JSON{{"exists", exists}})) << vmid;
   }
 }
 
 TEST_F(DevHelperTest, RunningVmDisksQmpAndFormatNodes) {
-  ASSERT_OK(host_->createVm(110, {"scsi0=8M:0+1M=0x44", "virtio1=4M", "efidisk0=528K"}));
-  ASSERT_OK(host_->startVm(110));
+  ASSERT_OK(host_->createVM(110, {"scsi0=8M:0+1M=0x44", "virtio1=4M", "efidisk0=528K"}));
+  ASSERT_OK(host_->startVM(110));
   // A drive behind a throttle filter, as Proxmox VE 9 attaches drives: the
   // top node "drive-KEY" is the filter, the qcow2 node below it has its own name.
   makeImage("vm-110-disk-9.qcow2", "qcow2", "6M");
@@ -555,7 +555,7 @@ TEST_F(DevHelperTest, RunningVmDisksQmpAndFormatNodes) {
                         {"file", {{"driver", "file"}, {"filename", image}}}}));
   ASSERT_OK(
       host_->qmp(110, "object-add",
-                 {{"qom-type", "throttle-group"}, {"id", "tg-scsi3"}, {"limits", Json::object()}}));
+                 {{"qom-type", "throttle-group"}, {"id", "tg-scsi3"}, {"limits", JSON::object()}}));
   ASSERT_OK(host_->qmp(110, "blockdev-add",
                        {{"driver", "throttle"},
                         {"node-name", "drive-scsi3"},
@@ -571,7 +571,7 @@ TEST_F(DevHelperTest, RunningVmDisksQmpAndFormatNodes) {
 
   // What QEMU itself calls the nodes of the -drive disks.
   auto blocks = ASSERT_OK(host_->qmp(110, "query-block"));
-  std::map<std::string, Json> inserted;
+  std::map<std::string, JSON> inserted;
   for (const auto& b : blocks) {
     if (b.contains("inserted")) inserted[b.value("device", "")] = b["inserted"];
   }
@@ -583,14 +583,14 @@ TEST_F(DevHelperTest, RunningVmDisksQmpAndFormatNodes) {
   ASSERT_TRUE(isOk(a));
   EXPECT_EQ(a["result"]["running"], true);
   EXPECT_EQ(a["result"]["agent"], false);
-  std::map<std::string, Json> disks;
+  std::map<std::string, JSON> disks;
   for (const auto& d : a["result"]["disks"]) disks[d.value("key", "")] = d;
   ASSERT_EQ(disks.size(), 4u) << jsonCompact(a);
   for (auto [key, size] : std::vector<std::pair<std::string, int64_t>>{
            {"scsi0", 8 << 20}, {"virtio1", 4 << 20}, {"efidisk0", 528 << 10}}) {
     SCOPED_TRACE(key);
-    const Json& m = inserted["drive-" + key];
-    Json want = {{"backup", 1},
+    const JSON& m = inserted["drive-" + key];
+    JSON want = {{"backup", 1},
                  {"format", "qcow2"},
                  {"key", key},
                  {"node", m["node-name"]},
@@ -601,7 +601,7 @@ TEST_F(DevHelperTest, RunningVmDisksQmpAndFormatNodes) {
     EXPECT_EQ(disks[key], want);
     EXPECT_EQ(m["file"], dev_ + "/" + disks[key]["volid"].get<std::string>().substr(6));
   }
-  EXPECT_EQ(disks["scsi3"], (Json{{"backup", 1},
+  EXPECT_EQ(disks["scsi3"], (JSON{{"backup", 1},
                                   {"format", "qcow2"},
                                   {"key", "scsi3"},
                                   {"node", "fmt-scsi3"},
@@ -618,11 +618,11 @@ TEST_F(DevHelperTest, RunningVmDisksQmpAndFormatNodes) {
                                                         {"no-such-node", "no-such-node"}}) {
     a = h->ask("format-node", {{"vmid", 110}, {"node", top}});
     ASSERT_TRUE(isOk(a));
-    EXPECT_EQ(a["result"], (Json{{"node", want}})) << top;
+    EXPECT_EQ(a["result"], (JSON{{"node", want}})) << top;
   }
 
   // qmp passes commands and arguments through and answers the return value.
-  a = h->ask("qmp", {{"vmid", 110}, {"execute", "query-status"}, {"arguments", Json::object()}});
+  a = h->ask("qmp", {{"vmid", 110}, {"execute", "query-status"}, {"arguments", JSON::object()}});
   ASSERT_TRUE(isOk(a));
   EXPECT_EQ(a["result"]["result"]["status"], "running");
   a = h->ask("qmp", {{"vmid", 110},
@@ -630,12 +630,12 @@ TEST_F(DevHelperTest, RunningVmDisksQmpAndFormatNodes) {
                      {"arguments",
                       {{"node", "fmt-scsi3"}, {"name", "tnvk-test"}, {"granularity", kChunk}}}});
   ASSERT_TRUE(isOk(a));
-  EXPECT_EQ(a["result"], (Json{{"result", Json::object()}}));
+  EXPECT_EQ(a["result"], (JSON{{"result", JSON::object()}}));
   auto nodes = ASSERT_OK(host_->qmp(110, "query-named-block-nodes", {{"flat", true}}));
   bool found = false;
   for (const auto& n : nodes) {
     if (n.value("node-name", "") != "fmt-scsi3") continue;
-    for (const auto& b : n.value("dirty-bitmaps", Json::array())) {
+    for (const auto& b : n.value("dirty-bitmaps", JSON::array())) {
       found = found ||
               (b.value("name", "") == "tnvk-test" && b.value("granularity", uint64_t{0}) == kChunk);
     }
@@ -656,10 +656,10 @@ TEST_F(DevHelperTest, RunningVmDisksQmpAndFormatNodes) {
   for (std::string op : {"freeze", "thaw"}) {
     a = h->ask(op, {{"vmid", 110}});
     ASSERT_TRUE(isOk(a));
-    EXPECT_EQ(a["result"], (Json{{"done", false}, {"note", "no guest agent"}}));
+    EXPECT_EQ(a["result"], (JSON{{"done", false}, {"note", "no guest agent"}}));
   }
   expectNoPerlWarnings(*h);
-  ASSERT_OK(host_->stopVm(110));
+  ASSERT_OK(host_->stopVM(110));
 }
 
 TEST_F(DevHelperTest, NbdServeArgumentsAndKill) {
@@ -672,7 +672,7 @@ TEST_F(DevHelperTest, NbdServeArgumentsAndKill) {
     std::string name;
     std::string path, format;
     bool readonly;
-    Json thin;         // null: absent
+    JSON thin;         // null: absent
     std::string args;  // after --socket and --format and the common options
   };
   const std::vector<Case> cases = {
@@ -688,7 +688,7 @@ TEST_F(DevHelperTest, NbdServeArgumentsAndKill) {
     const std::string sock = "/tmp/tarnvik-141-scsi0.nbd";
     // A stale socket file from an earlier run is replaced.
     ASSERT_EQ(sh({"touch", sock}).status, 0);
-    Json req = {{"path", c.path}, {"format", c.format}, {"sock", sock}, {"readonly", c.readonly}};
+    JSON req = {{"path", c.path}, {"format", c.format}, {"sock", sock}, {"readonly", c.readonly}};
     if (!c.thin.is_null()) req["thin"] = c.thin;
     auto a = h->ask("nbd-serve", req);
     ASSERT_TRUE(isOk(a));
@@ -712,7 +712,7 @@ TEST_F(DevHelperTest, NbdServeArgumentsAndKill) {
     EXPECT_EQ(probe.status == 0 && probe.out.find("error") == std::string::npos, !c.readonly)
         << probe.out << probe.err;
     a = h->ask("kill", {{"pid", pid}});
-    EXPECT_EQ(a["result"], (Json{{"done", true}}));
+    EXPECT_EQ(a["result"], (JSON{{"done", true}}));
     EXPECT_FALSE(aliveInHost(pid));
   }
   // A writable export of a device uses --cache=none, which /dev/null refuses.
@@ -742,7 +742,7 @@ TEST_F(DevHelperTest, KillStopsOnlyServersOfThisHelper) {
   ASSERT_TRUE(isOk(a));
   int pid = a["result"]["pid"].get<int>();
   a = other->ask("kill", {{"pid", pid}});
-  EXPECT_EQ(a["result"], (Json{{"done", true}}));
+  EXPECT_EQ(a["result"], (JSON{{"done", true}}));
   EXPECT_TRUE(aliveInHost(pid)) << "a helper stopped a server it did not start";
   // Ending the owner's input stops its servers.
   owner->closeInput();
@@ -785,7 +785,7 @@ TEST_F(DevHelperTest, DigestMatchesLocalHashesWithBothImplementations) {
       ASSERT_TRUE(isOk(a));
       int pid = a["result"]["pid"].get<int>();
       uint64_t n = (d.size + kChunk - 1) / kChunk;
-      Json chunks = Json::array();
+      JSON chunks = JSON::array();
       for (uint64_t i = n; i-- > 0;) chunks.push_back(i);  // any order
       std::map<std::string, std::string> want;
       for (uint64_t i = 0; i < n; ++i) want[std::to_string(i)] = localDigest(d.image, i);
@@ -818,16 +818,16 @@ TEST_F(DevHelperTest, DigestEdgeCasesAndFailures) {
                   {{"path", path}, {"format", "qcow2"}, {"sock", sock}, {"readonly", true}});
   ASSERT_TRUE(isOk(a));
   int pid = a["result"]["pid"].get<int>();
-  auto digest = [&](Json args) {
-    Json req = {{"sock", sock}, {"export", ""}, {"size", size}, {"chunks", {0}}};
+  auto digest = [&](JSON args) {
+    JSON req = {{"sock", sock}, {"export", ""}, {"size", size}, {"chunks", {0}}};
     for (auto& [k, v] : args.items()) req[k] = v;
     return h->ask("digest", req);
   };
-  a = digest({{"chunks", Json::array()}, {"workers", 4}});
-  EXPECT_EQ(a["result"], (Json{{"digests", Json::object()}}));
+  a = digest({{"chunks", JSON::array()}, {"workers", 4}});
+  EXPECT_EQ(a["result"], (JSON{{"digests", JSON::object()}}));
   // Chunk 1 (4-8 MiB) reads as zero; the last chunk is hashed over its 2.5 MiB.
   a = digest({{"chunks", {2, 1}}});  // no worker count: the default
-  EXPECT_EQ(a["result"]["digests"], (Json{{"1", ""}, {"2", sha256Hex(image.substr(8 << 20))}}));
+  EXPECT_EQ(a["result"]["digests"], (JSON{{"1", ""}, {"2", sha256Hex(image.substr(8 << 20))}}));
   EXPECT_EQ(a["result"]["digests"]["2"].get<std::string>(), localDigest(image, 2));
   // A shorter disk size than the image: chunk 0 then covers the given bytes only.
   a = digest({{"size", 1 << 20}, {"workers", 0}});
@@ -835,7 +835,7 @@ TEST_F(DevHelperTest, DigestEdgeCasesAndFailures) {
 
   struct Failure {
     std::string name;
-    Json args;
+    JSON args;
     std::string error;  // prefix
   };
   const std::vector<Failure> failures = {
@@ -888,7 +888,7 @@ TEST_F(DevHelperTest, TaskVerdicts) {
     EXPECT_THAT(a["result"].value("upid", ""),
                 ::testing::MatchesRegex("UPID:dev:vzdump:" + std::to_string(c.vmid) + ":[0-9]+"));
     EXPECT_EQ(errorOf(h->ask("task-start", {{"vmid", c.vmid}})), "a task is already open");
-    EXPECT_EQ(h->ask("task-log", {{"text", "first line"}})["result"], (Json{{"done", true}}));
+    EXPECT_EQ(h->ask("task-log", {{"text", "first line"}})["result"], (JSON{{"done", true}}));
     ASSERT_TRUE(isOk(h->ask("task-log", {{"text", "second line\n"}})));
     ASSERT_TRUE(isOk(h->ask("task-log", {{"text",
                                           "\x01"
@@ -903,7 +903,7 @@ TEST_F(DevHelperTest, TaskVerdicts) {
     int inner = innerPid(*h);
     switch (c.end) {
       case End::kOk:
-        EXPECT_EQ(h->ask("task-end", {{"ok", true}})["result"], (Json{{"done", true}}));
+        EXPECT_EQ(h->ask("task-end", {{"ok", true}})["result"], (JSON{{"done", true}}));
         break;
       case End::kFail:
         ASSERT_TRUE(
@@ -924,7 +924,7 @@ TEST_F(DevHelperTest, TaskVerdicts) {
     }
     // Mirroring after the end is a quiet no-op.
     if (c.end == End::kOk || c.end == End::kFail) {
-      EXPECT_EQ(h->ask("task-log", {{"text", "after the end"}})["result"], (Json{{"done", true}}));
+      EXPECT_EQ(h->ask("task-log", {{"text", "after the end"}})["result"], (JSON{{"done", true}}));
     }
     h->closeInput();
     // The answer channel closes when the helper ends, even when a server it
@@ -946,8 +946,8 @@ TEST_F(DevHelperTest, TaskVerdicts) {
 TEST_F(DevHelperTest, TaskTypeDefaultsAndLogWithoutTask) {
   auto h = helper();
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->ask("task-log", {{"text", "nobody listens"}})["result"], (Json{{"done", true}}));
-  EXPECT_EQ(h->ask("task-end", {{"ok", true}})["result"], (Json{{"done", true}}));
+  EXPECT_EQ(h->ask("task-log", {{"text", "nobody listens"}})["result"], (JSON{{"done", true}}));
+  EXPECT_EQ(h->ask("task-end", {{"ok", true}})["result"], (JSON{{"done", true}}));
   EXPECT_EQ(errorOf(h->ask("task-start", {{"vmid", 157}, {"type", "../x"}})),
             "invalid task type ../x");
   auto a = h->ask("task-start", {{"vmid", 157}});
@@ -967,17 +967,17 @@ TEST_F(DevHelperTest, TaskTypeDefaultsAndLogWithoutTask) {
 TEST_F(DevHelperTest, AllocResizeFreeDisks) {
   auto h = helper();
   ASSERT_TRUE(h);
-  auto info = [&](const std::string& path) -> Json {
+  auto info = [&](const std::string& path) -> JSON {
     auto r = sh({"qemu-img", "info", "--output=json", path});
-    auto j = parseJson(r.out);
-    return j ? *j : Json();
+    auto j = parseJSON(r.out);
+    return j ? *j : JSON();
   };
   // Sizes are rounded up to whole KiB.
   auto a = h->ask("alloc-disk",
                   {{"vmid", 161}, {"storage", "local"}, {"size", 5000000}, {"key", "scsi0"}});
   ASSERT_TRUE(isOk(a));
   const std::string p0 = dev_ + "/vm-161-disk-0.qcow2";
-  EXPECT_EQ(a["result"], (Json{{"format", "qcow2"},
+  EXPECT_EQ(a["result"], (JSON{{"format", "qcow2"},
                                {"path", p0},
                                {"type", "dir"},
                                {"volid", "local:vm-161-disk-0.qcow2"}}));
@@ -994,7 +994,7 @@ TEST_F(DevHelperTest, AllocResizeFreeDisks) {
   a = h->ask(
       "resize-disk",
       {{"vmid", 161}, {"key", "scsi0"}, {"path", p0}, {"format", "qcow2"}, {"size", 8 << 20}});
-  EXPECT_EQ(a["result"], (Json{{"done", true}}));
+  EXPECT_EQ(a["result"], (JSON{{"done", true}}));
   EXPECT_EQ(info(p0).value("virtual-size", 0), 8 << 20);
   a = h->ask("resize-disk", {{"vmid", 161},
                              {"key", "scsi0"},
@@ -1005,15 +1005,15 @@ TEST_F(DevHelperTest, AllocResizeFreeDisks) {
   EXPECT_THAT(errorOf(a), HasSubstr("none.qcow2"));
 
   for (std::string v : {"local:vm-161-disk-0.qcow2", "local:161/vm-161-disk-1.qcow2"}) {
-    EXPECT_EQ(h->ask("free-disk", {{"volid", v}})["result"], (Json{{"done", true}}));
+    EXPECT_EQ(h->ask("free-disk", {{"volid", v}})["result"], (JSON{{"done", true}}));
   }
   EXPECT_FALSE(pathExists(p0));
   EXPECT_FALSE(pathExists(dev_ + "/vm-161-disk-1.qcow2"));
   // Freeing what is already gone, and deactivating (nothing to do here), succeed.
   EXPECT_EQ(h->ask("free-disk", {{"volid", "local:vm-161-disk-0.qcow2"}})["result"],
-            (Json{{"done", true}}));
+            (JSON{{"done", true}}));
   EXPECT_EQ(h->ask("deactivate", {{"volid", "local:vm-100-disk-0.qcow2"}})["result"],
-            (Json{{"done", true}}));
+            (JSON{{"done", true}}));
   EXPECT_TRUE(pathExists(dev_ + "/vm-100-disk-0.qcow2"));
   expectNoPerlWarnings(*h);
 }
@@ -1023,7 +1023,7 @@ TEST_F(DevHelperTest, AllocResizeFreeDisks) {
 // The helper against stand-ins of Proxmox's Perl modules. Each helper runs in
 // a mount namespace of its own where /etc is an overlay whose upper layer is
 // the test's folder, so /etc/pve/... exists only for it.
-class PveHelperTest : public ::testing::Test {
+class PVEHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /etc/pve";
@@ -1079,7 +1079,7 @@ class PveHelperTest : public ::testing::Test {
   int helpers_ = 0;
 };
 
-TEST_F(PveHelperTest, BackendChoiceAndMissingModules) {
+TEST_F(PVEHelperTest, BackendChoiceAndMissingModules) {
   auto h = helper();
   ASSERT_TRUE(h);
   auto a = h->ask("ping");
@@ -1105,7 +1105,7 @@ TEST_F(PveHelperTest, BackendChoiceAndMissingModules) {
   expectNoPerlWarnings(*bare);
 }
 
-TEST_F(PveHelperTest, VmInfoOfStoppedVmActivatesVolumes) {
+TEST_F(PVEHelperTest, VmInfoOfStoppedVmActivatesVolumes) {
   image("100_vm-100-disk-0.qcow2", "qcow2", "3M");
   image("vm-100-disk-1", "raw", "1M");
   image("passthrough.raw", "raw", "2M");
@@ -1122,7 +1122,7 @@ TEST_F(PveHelperTest, VmInfoOfStoppedVmActivatesVolumes) {
   ASSERT_TRUE(h);
   auto a = h->ask("vm-info", {{"vmid", 100}});
   ASSERT_TRUE(isOk(a));
-  Json want = {
+  JSON want = {
       {{"backup", 1},
        {"format", "qcow2"},
        {"key", "scsi0"},
@@ -1153,7 +1153,7 @@ TEST_F(PveHelperTest, VmInfoOfStoppedVmActivatesVolumes) {
   expectNoPerlWarnings(*h);
 }
 
-TEST_F(PveHelperTest, VmInfoOfRunningVmFindsDrivesByEveryNaming) {
+TEST_F(PVEHelperTest, VmInfoOfRunningVmFindsDrivesByEveryNaming) {
   // Three ways QEMU reports a drive: -drive with "device" drive-KEY
   // (scsi0), -blockdev with a throttle filter named drive-KEY over a format
   // node whose "file" is the image and the qdev after the key (virtio0), and
@@ -1169,7 +1169,7 @@ TEST_F(PveHelperTest, VmInfoOfRunningVmFindsDrivesByEveryNaming) {
   put("running", "100\n");
   const std::string filter_file =
       R"(json:{"driver": "throttle", "throttle-group": "throttle-drive-virtio0", "file": {"driver": "raw", "file": {"driver": "host_device", "filename": "/dev/pve/vm-100-disk-1"}}})";
-  Json query_block = {
+  JSON query_block = {
       {{"device", "drive-scsi0"},
        {"qdev", "scsi0"},
        {"inserted",
@@ -1193,7 +1193,7 @@ TEST_F(PveHelperTest, VmInfoOfRunningVmFindsDrivesByEveryNaming) {
          {"image", {{"virtual-size", 2 << 20}}}}}},
       {{"device", "drive-ide2"}, {"qdev", "ide2"}},
   };
-  Json nodes = {
+  JSON nodes = {
       {{"node-name", "#block123"},
        {"drv", "raw"},
        {"file", "/dev/pve/vm-100-disk-0"},
@@ -1226,7 +1226,7 @@ TEST_F(PveHelperTest, VmInfoOfRunningVmFindsDrivesByEveryNaming) {
   auto a = h->ask("vm-info", {{"vmid", 100}});
   ASSERT_TRUE(isOk(a));
   EXPECT_EQ(a["result"]["running"], true);
-  Json want = {
+  JSON want = {
       {{"backup", 1},
        {"format", "qcow2"},
        {"key", "efidisk0"},
@@ -1261,11 +1261,11 @@ TEST_F(PveHelperTest, VmInfoOfRunningVmFindsDrivesByEveryNaming) {
   EXPECT_EQ(a["result"]["disks"], want);
   EXPECT_THAT(calls(), HasSubstr("mon_cmd 100 query-named-block-nodes {\"flat\":true}\n"));
   EXPECT_EQ(h->ask("format-node", {{"vmid", 100}, {"node", "drive-virtio0"}})["result"],
-            (Json{{"node", "f1b2c3"}}));
+            (JSON{{"node", "f1b2c3"}}));
   expectNoPerlWarnings(*h);
 }
 
-TEST_F(PveHelperTest, MonitorCommandsAndGuestAgent) {
+TEST_F(PVEHelperTest, MonitorCommandsAndGuestAgent) {
   put("qmp/100/query-status.json", R"({"status": "running", "running": true})");
   put("qmp/100/block-dirty-bitmap-add.error", "Bitmap already exists: tnvk-x");
   put("qmp/100/guest-fsfreeze-freeze.json", "2");
@@ -1273,8 +1273,8 @@ TEST_F(PveHelperTest, MonitorCommandsAndGuestAgent) {
   auto h = helper();
   ASSERT_TRUE(h);
   auto a =
-      h->ask("qmp", {{"vmid", 100}, {"execute", "query-status"}, {"arguments", Json::object()}});
-  EXPECT_EQ(a["result"], (Json{{"result", {{"running", true}, {"status", "running"}}}}));
+      h->ask("qmp", {{"vmid", 100}, {"execute", "query-status"}, {"arguments", JSON::object()}});
+  EXPECT_EQ(a["result"], (JSON{{"result", {{"running", true}, {"status", "running"}}}}));
   a = h->ask(
       "qmp",
       {{"vmid", 100},
@@ -1284,10 +1284,10 @@ TEST_F(PveHelperTest, MonitorCommandsAndGuestAgent) {
   EXPECT_EQ(errorOf(a),
             "VM 100 qmp command 'block-dirty-bitmap-add' failed - Bitmap already exists: tnvk-x");
   a = h->ask("freeze", {{"vmid", 100}});
-  EXPECT_EQ(a["result"], (Json{{"done", true}, {"note", "2"}}));
+  EXPECT_EQ(a["result"], (JSON{{"done", true}, {"note", "2"}}));
   a = h->ask("thaw", {{"vmid", 100}});
   EXPECT_EQ(a["result"],
-            (Json{{"done", false},
+            (JSON{{"done", false},
                   {"note", "VM 100 qga command 'guest-fsfreeze-thaw' failed - got timeout"}}));
   // Arguments reach the monitor as name/value pairs with their JSON types.
   EXPECT_EQ(calls(),
@@ -1299,12 +1299,12 @@ TEST_F(PveHelperTest, MonitorCommandsAndGuestAgent) {
   expectNoPerlWarnings(*h);
 }
 
-TEST_F(PveHelperTest, VolumesThroughTheStorageLayer) {
+TEST_F(PVEHelperTest, VolumesThroughTheStorageLayer) {
   auto h = helper();
   ASSERT_TRUE(h);
   struct Alloc {
     std::string storage;
-    Json want;
+    JSON want;
   };
   const std::vector<Alloc> allocs = {
       {"local",
@@ -1333,9 +1333,9 @@ TEST_F(PveHelperTest, VolumesThroughTheStorageLayer) {
   EXPECT_FALSE(pathExists(state_ + "/images/100_vm-100-disk-1.qcow2"));
 
   EXPECT_EQ(h->ask("deactivate", {{"volid", "local-lvm:vm-100-disk-0"}})["result"],
-            (Json{{"done", true}}));
+            (JSON{{"done", true}}));
   EXPECT_EQ(h->ask("free-disk", {{"volid", "local-lvm:vm-100-disk-0"}})["result"],
-            (Json{{"done", true}}));
+            (JSON{{"done", true}}));
   EXPECT_FALSE(pathExists(state_ + "/images/vm-100-disk-0"));
   EXPECT_EQ(errorOf(h->ask("free-disk", {{"volid", "local-lvm:vm-100-disk-0"}})),
             "unable to free 'local-lvm:vm-100-disk-0': No such file or directory");
@@ -1356,7 +1356,7 @@ TEST_F(PveHelperTest, VolumesThroughTheStorageLayer) {
   expectNoPerlWarnings(*h);
 }
 
-TEST_F(PveHelperTest, ResizeThroughQm) {
+TEST_F(PVEHelperTest, ResizeThroughQm) {
   auto h = helper();
   ASSERT_TRUE(h);
   auto a = h->ask("resize-disk", {{"vmid", 100},
@@ -1364,7 +1364,7 @@ TEST_F(PveHelperTest, ResizeThroughQm) {
                                   {"path", "/dev/x"},
                                   {"format", "raw"},
                                   {"size", 34359738368}});
-  EXPECT_EQ(a["result"], (Json{{"done", true}}));
+  EXPECT_EQ(a["result"], (JSON{{"done", true}}));
   put("qm-status", "25");
   put("qm-output", "VM is locked (backup)\n");
   a = h->ask(
@@ -1374,24 +1374,24 @@ TEST_F(PveHelperTest, ResizeThroughQm) {
   EXPECT_EQ(calls(), "qm resize 100 scsi0 34359738368\nqm resize 100 scsi0 1024\n");
 }
 
-TEST_F(PveHelperTest, GuestConfigurationsUnderEtcPve) {
+TEST_F(PVEHelperTest, GuestConfigurationsUnderEtcPve) {
   putConf("qemu-server/100.conf", "name: a\n");
   putConf("lxc/200.conf", "hostname: b\n");
   auto h = helper();
   ASSERT_TRUE(h);
   for (auto [vmid, exists] :
        std::vector<std::pair<int, bool>>{{100, true}, {200, true}, {300, false}}) {
-    EXPECT_EQ(h->ask("vm-exists", {{"vmid", vmid}})["result"], (Json{{"exists", exists}})) << vmid;
+    EXPECT_EQ(h->ask("vm-exists", {{"vmid", vmid}})["result"], (JSON{{"exists", exists}})) << vmid;
   }
   EXPECT_EQ(h->ask("write-config", {{"vmid", 300}, {"text", "name: c\nonboot: 0\n"}})["result"],
-            (Json{{"done", true}}));
-  EXPECT_EQ(h->ask("vm-exists", {{"vmid", 300}})["result"], (Json{{"exists", true}}));
+            (JSON{{"done", true}}));
+  EXPECT_EQ(h->ask("vm-exists", {{"vmid", 300}})["result"], (JSON{{"exists", true}}));
   h->closeInput();
   EXPECT_EQ(h->wait(20s), 0);
   EXPECT_EQ(slurp(upper_ + "/pve/qemu-server/300.conf"), "name: c\nonboot: 0\n");
 }
 
-TEST_F(PveHelperTest, TasksThroughTheRpcEnvironment) {
+TEST_F(PVEHelperTest, TasksThroughTheRpcEnvironment) {
   auto h = helper();
   ASSERT_TRUE(h);
   std::vector<std::string> upids;
@@ -1407,7 +1407,7 @@ TEST_F(PveHelperTest, TasksThroughTheRpcEnvironment) {
     // Commands keep their exit status under the environment's child reaper.
     a = h->ask("shell", {{"cmd", {"sh", "-c", "exit 3"}}});
     EXPECT_EQ(a["result"]["status"], 3);
-    Json end = {{"ok", ok}};
+    JSON end = {{"ok", ok}};
     if (!ok) end["error"] = "stopped by user";
     ASSERT_TRUE(isOk(h->ask("task-end", end)));
   }
