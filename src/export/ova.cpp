@@ -93,59 +93,58 @@ struct DiskJob {
   int64_t done = 0;   // bytes handled so far
 };
 
-// Writes one disk as a VMDK stream. Reading the next chunk overlaps with the
-// compression of the one before.
+// Writes one disk as a VMDK stream. While a chunk is compressed, the next
+// chunk with data is read into the other buffer.
 Result<> writeDisk(DiskJob& job, const DiskManifest& d, const std::string& file, uint32_t cid) {
   auto vs = TNVK_TRY(VMDKStream::open(job.out, d.size, file, cid));
+  const size_t n = d.chunks.size();
+  auto length = [&](size_t k) { return diskChunkLength(d.size, k); };
+  // The first chunk at or after k that holds data (n when none).
+  auto nextData = [&](size_t k) {
+    while (k < n && length(k) > 0 && d.chunks[k].empty()) ++k;
+    return k < n && length(k) > 0 ? k : n;
+  };
   std::string bufs[2];
-  int cur = 0;
-  bool pending = false;  // a chunk is with the compressor
-  int64_t pending_len = 0;
-  // The compressor reads from bufs until finish(): wait for it on every way out.
-  struct Drain {
-    ChunkCompressor& cc;
-    bool& pending;
-    ~Drain() {
-      if (pending) ignoreError(cc.finish());
+  auto read = [&](size_t k, std::string& buf) -> Result<> {
+    TNVK_TRY_CTX(job.store.getInto(d.chunks[k], length(k), buf), "{}", d.key);
+    if (static_cast<int64_t>(buf.size()) != length(k)) {
+      return errf("{}: chunk {} holds {} bytes where the disk has {}", d.key,
+                  d.chunks[k].substr(0, 12), buf.size(), length(k));
     }
-  } drain_guard{job.cc, pending};
-
-  auto drain = [&]() -> Result<> {
-    if (!pending) return {};
-    pending = false;
-    std::vector<GrainOut>* grains = TNVK_TRY_CTX(job.cc.finish(), "{}", d.key);
-    for (const GrainOut& g : *grains) {
-      if (!g.z.empty()) TNVK_TRY(vs->writeCompressed(g.grain, g.z));
-    }
-    job.done += pending_len;
-    if (job.progress) job.progress(job.done, job.total);
     return {};
   };
+  // The compressor reads from bufs until finish(): wait for it on every way out.
+  bool compressing = false;
+  struct Wait {
+    ChunkCompressor& cc;
+    bool& compressing;
+    ~Wait() {
+      if (compressing) ignoreError(cc.finish());
+    }
+  } wait{job.cc, compressing};
 
-  for (size_t k = 0; k < d.chunks.size(); ++k) {
+  int cur = 0;
+  size_t ahead = n;  // the chunk already read into bufs[cur], if any
+  for (size_t k = 0; k < n; ++k) {
     if (job.stop.stop_requested()) return unexpected(stoppedError());
-    const int64_t len = diskChunkLength(d.size, k);
+    const int64_t len = length(k);
     if (len <= 0) break;
-    const std::string& id = d.chunks[k];
-    if (id.empty()) {
-      TNVK_TRY(drain());
-      job.done += len;
-      if (job.progress) job.progress(job.done, job.total);
-      continue;
+    if (!d.chunks[k].empty()) {
+      if (ahead != k) TNVK_TRY(read(k, bufs[cur]));
+      job.cc.start(bufs[cur], static_cast<int64_t>(k) * (kChunkSize / kGrainSize));
+      compressing = true;
+      ahead = nextData(k + 1);
+      if (ahead < n) TNVK_TRY(read(ahead, bufs[cur ^ 1]));
+      compressing = false;
+      std::vector<GrainOut>* grains = TNVK_TRY_CTX(job.cc.finish(), "{}", d.key);
+      for (const GrainOut& g : *grains) {
+        if (!g.z.empty()) TNVK_TRY(vs->writeCompressed(g.grain, g.z));
+      }
+      cur ^= 1;
     }
-    std::string& buf = bufs[cur];
-    TNVK_TRY_CTX(job.store.getInto(id, len, buf), "{}", d.key);
-    if (static_cast<int64_t>(buf.size()) != len) {
-      return errf("{}: chunk {} holds {} bytes where the disk has {}", d.key, id.substr(0, 12),
-                  buf.size(), len);
-    }
-    TNVK_TRY(drain());
-    job.cc.start(buf, static_cast<int64_t>(k) * (kChunkSize / kGrainSize));
-    pending = true;
-    pending_len = len;
-    cur ^= 1;
+    job.done += len;
+    if (job.progress) job.progress(job.done, job.total);
   }
-  TNVK_TRY(drain());
   return vs->close();
 }
 
