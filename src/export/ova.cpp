@@ -20,6 +20,12 @@ const char kZeroBlock[2 * kTarBlock] = {};
 
 // The open OVA file and the count of bytes written to it, with a write buffer
 // in front, so that the many small grain records cost few system calls.
+//
+// Writeback is started for every 16 MiB as it is written, and the window
+// before it is waited for: the disk works while the next chunks are
+// compressed (instead of taking all of the file at the final flush), and the
+// file never holds more than two windows of unwritten pages, however large
+// the disks and however little memory the NAS has.
 class CountWriter : public ByteSink {
  public:
   static Result<CountWriter> create(const std::string& path) {
@@ -30,7 +36,7 @@ class CountWriter : public ByteSink {
   Result<> write(std::string_view data) override {
     if (buf_.size() + data.size() > kBufferSize) TNVK_TRY(flush());
     if (data.size() >= kBufferSize) {
-      TNVK_TRY(ctx(writeAll(fd_.get(), data)));
+      TNVK_TRY(put(data));
     } else {
       buf_.append(data);
     }
@@ -62,6 +68,7 @@ class CountWriter : public ByteSink {
 
  private:
   static constexpr size_t kBufferSize = 1 << 20;
+  static constexpr int64_t kWindow = 16 << 20;
 
   CountWriter(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {
     buf_.reserve(kBufferSize);
@@ -69,9 +76,28 @@ class CountWriter : public ByteSink {
 
   Result<> flush() {
     if (buf_.empty()) return {};
-    auto r = writeAll(fd_.get(), buf_);
+    auto r = put(buf_);
     buf_.clear();
-    return ctx(std::move(r));
+    return r;
+  }
+
+  Result<> put(std::string_view data) {
+    TNVK_TRY(ctx(writeAll(fd_.get(), data)));
+    written_ += static_cast<int64_t>(data.size());
+    if (written_ - started_ >= kWindow) {
+      // Hints only: a failed write of these pages is reported by the final
+      // flush, so their results are not looked at (files that are no
+      // regular file refuse them).
+      ::sync_file_range(fd_.get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      if (started_ > 0) {
+        ::sync_file_range(
+            fd_.get(), waited_, started_ - waited_,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        waited_ = started_;
+      }
+      started_ = written_;
+    }
+    return {};
   }
 
   Result<> ctx(Result<>&& r) const { return wrap(std::move(r), path_); }
@@ -80,6 +106,9 @@ class CountWriter : public ByteSink {
   Fd fd_;
   std::string buf_;  // written bytes not yet handed to the file
   int64_t n_ = 0;
+  int64_t written_ = 0;  // bytes handed to the file
+  int64_t started_ = 0;  // writeback started for the bytes before this offset
+  int64_t waited_ = 0;   // and waited for before this one
 };
 
 // What the disks of one archive share.

@@ -186,10 +186,13 @@ ExportVM vmFromBackup(const Manifest& m) {
   const std::string& cfg = m.config;
   vm.name = m.name.empty() ? fmt::format("vm{}", m.vmid) : m.name;
 
-  const int64_t product = intValue(cfg, "sockets", 1) * intValue(cfg, "cores", 1);
+  int64_t product;
+  if (__builtin_mul_overflow(intValue(cfg, "sockets", 1), intValue(cfg, "cores", 1), &product)) {
+    product = INT64_MAX;
+  }
   const int64_t vcpus = intValue(cfg, "vcpus", 0);
-  vm.cpus = static_cast<int>(vcpus > 0 && vcpus < product ? vcpus : product);
-  vm.memory = static_cast<int>(intValue(cfg, "memory", 2048));
+  vm.cpus = vcpus > 0 && vcpus < product ? vcpus : product;
+  vm.memory = intValue(cfg, "memory", 2048);
   vm.efi = configValue(cfg, "bios").value_or("") == "ovmf";
   vm.ostype = configValue(cfg, "ostype").value_or("");
   forEachMainLine(cfg, [&](std::string_view line) {

@@ -38,8 +38,8 @@ std::string_view targetName(ExportTarget t);
 // The VM as the OVF describes it.
 struct ExportVM {
   std::string name;  // the guest's name, or "vm%d" with the VMID
-  int cpus = 1;
-  int memory = 2048;  // MiB
+  int64_t cpus = 1;
+  int64_t memory = 2048;  // MiB
   bool efi = false;
   std::string ostype;               // Proxmox's "ostype", maybe empty
   std::vector<DiskManifest> disks;  // the disks to export, in boot order

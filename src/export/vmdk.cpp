@@ -179,30 +179,34 @@ Result<> VMDKStream::close() {
 
 // --- grain compression ----------------------------------------------------------
 
-GrainCompressor::GrainCompressor() : c_(libdeflate_alloc_compressor(1)) {
-  // The bound covers the worst case, so compression of a grain never runs out
-  // of room; the stored form is a little smaller than that bound.
-  out_.resize(libdeflate_zlib_compress_bound(nullptr, kGrainSize));
-}
+GrainCompressor::GrainCompressor()
+    : c_(libdeflate_alloc_compressor(1)),
+      // The bound covers the worst case, so compression of a grain never runs
+      // out of room.
+      bound_(libdeflate_zlib_compress_bound(nullptr, kGrainSize)) {}
 
 GrainCompressor::~GrainCompressor() {
   libdeflate_free_compressor(c_);
 }
 
-Result<std::string_view> GrainCompressor::compress(std::string_view bytes) {
+Result<> GrainCompressor::compress(std::string_view bytes, std::string& out) {
   if (!c_) return err("no memory for the compressor");
   if (bytes.size() > static_cast<size_t>(kGrainSize)) return err("grain larger than 64 KiB");
-  const size_t n =
-      libdeflate_zlib_compress(c_, bytes.data(), bytes.size(), out_.data(), out_.size());
-  if (n == 0) return err("compression failed");
-  return std::string_view(out_.data(), n);
+  out.resize(bound_);
+  const size_t n = libdeflate_zlib_compress(c_, bytes.data(), bytes.size(), out.data(), out.size());
+  if (n == 0) {
+    out.clear();
+    return err("compression failed");
+  }
+  out.resize(n);
+  return {};
 }
 
-Result<std::string_view> GrainCompressor::compressGrain(std::string_view bytes) {
-  if (!looksIncompressible(bytes)) return compress(bytes);
+Result<> GrainCompressor::compressGrain(std::string_view bytes, std::string& out) {
+  if (!looksIncompressible(bytes)) return compress(bytes, out);
   if (bytes.size() > static_cast<size_t>(kGrainSize)) return err("grain larger than 64 KiB");
-  storedZlib(bytes, out_);
-  return std::string_view(out_);
+  storedZlib(bytes, out);
+  return {};
 }
 
 void storedZlib(std::string_view bytes, std::string& out) {
@@ -284,8 +288,7 @@ ChunkCompressor::ChunkCompressor(int workers) {
 }
 
 ChunkCompressor::~ChunkCompressor() {
-  // The workers stop at their next wait; none is inside a job, since the
-  // driver always waits for finish().
+  // Workers end at their next wait once no grain is left to hand out.
   for (auto& t : threads_) t.request_stop();
   work_cv_.notify_all();
 }
@@ -354,13 +357,10 @@ void ChunkCompressor::compressOne(GrainCompressor& c, std::string& scratch, size
     g.z.clear();
     return;
   }
-  auto z = c.compressGrain(data);
-  if (!z) {
+  if (auto r = c.compressGrain(data, g.z); !r) {
     g.z.clear();
-    errors_[i] = fmt::format("grain {}: {}", g.grain, z.error().message());
-    return;
+    errors_[i] = fmt::format("grain {}: {}", g.grain, r.error().message());
   }
-  g.z.assign(*z);
 }
 
 Result<std::vector<GrainOut>> compressChunk(std::string_view chunk, int64_t first_grain,

@@ -100,9 +100,9 @@ struct GrainOut {
   std::string z;      // the zlib stream; empty for an all-zero grain
 };
 
-// A zlib (RFC 1950) compressor at level 1 with its output buffer, for one
-// thread. libdeflate rather than zlib: at level 1 it is about twice as fast
-// and its output a little smaller (bench_export measures both).
+// A zlib (RFC 1950) compressor at level 1, for one thread. libdeflate rather
+// than zlib: at level 1 it is about twice as fast and its output a little
+// smaller (bench_export measures both).
 class GrainCompressor {
  public:
   GrainCompressor();
@@ -110,19 +110,19 @@ class GrainCompressor {
   GrainCompressor(const GrainCompressor&) = delete;
   GrainCompressor& operator=(const GrainCompressor&) = delete;
 
-  // Compresses up to 64 KiB into one zlib stream. The result points into the
-  // compressor's buffer and is valid until the next call.
-  Result<std::string_view> compress(std::string_view bytes);
+  // Compresses up to 64 KiB into one zlib stream in `out` (whose capacity is
+  // reused).
+  Result<> compress(std::string_view bytes, std::string& out);
   // As compress, but a grain that looks incompressible (by the spread of its
   // byte values and the absence of repeats in a sample) is stored in the zlib
   // stream without trying to compress it: trying costs as much as real
   // compression and gains nothing on such data (encrypted or already
   // compressed blocks).
-  Result<std::string_view> compressGrain(std::string_view bytes);
+  Result<> compressGrain(std::string_view bytes, std::string& out);
 
  private:
   libdeflate_compressor* c_;
-  std::string out_;
+  size_t bound_;  // the largest zlib stream of a grain
 };
 
 // Whether a grain looks incompressible (see compressGrain). Exposed for tests.

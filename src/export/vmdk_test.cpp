@@ -279,11 +279,11 @@ TEST(GrainProbe, StoresOnlyWhatLooksIncompressible) {
   GrainCompressor c;
   for (const auto& tc : cases) {
     EXPECT_EQ(looksIncompressible(tc.bytes), tc.incompressible) << tc.what;
-    auto z = c.compressGrain(tc.bytes);
-    ASSERT_TRUE(z) << tc.what;
-    EXPECT_EQ(inflateAll(*z), tc.bytes) << tc.what;
+    std::string z;
+    ASSERT_TRUE(c.compressGrain(tc.bytes, z)) << tc.what;
+    EXPECT_EQ(inflateAll(z), tc.bytes) << tc.what;
     if (!tc.incompressible && tc.bytes.size() == static_cast<size_t>(kGrainSize)) {
-      EXPECT_LT(z->size(), tc.bytes.size() * 95 / 100) << tc.what;
+      EXPECT_LT(z.size(), tc.bytes.size() * 95 / 100) << tc.what;
     }
   }
 }
@@ -300,9 +300,9 @@ TEST(GrainProbe, StoredStreamIsValidZlib) {
   // The stored form of a random grain is no larger than libdeflate's.
   const std::string rnd = pseudoRandom(kGrainSize, 5);
   storedZlib(rnd, out);
-  auto z = c.compress(rnd);
-  ASSERT_TRUE(z);
-  EXPECT_LE(out.size(), z->size());
+  std::string z;
+  ASSERT_TRUE(c.compress(rnd, z));
+  EXPECT_LE(out.size(), z.size());
 }
 
 }  // namespace
