@@ -279,7 +279,9 @@ TEST_F(OvaTest, ProgressCountsEveryChunkAndStopEndsBeforeTheNext) {
 TEST_F(OvaTest, Failures) {
   Manifest good = vm({putDisk("scsi0", mixedDisk())});
 
-  // A damaged chunk is caught by its hash.
+  // A damaged chunk is caught by its hash. It is the next chunk with data
+  // after the first, so its read fails while the first is being compressed
+  // (the sanitizer build sees the buffers outlive that compression).
   const std::string id = good.disks[0].chunks[2];
   std::string bytes = slurp(chunkFile(*store_, id));
   bytes[100] ^= 1;

@@ -1,6 +1,5 @@
 #include "export/ovf.h"
 
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -70,19 +69,23 @@ class OvfFile {
   // order, from xmllint's serialisation of the items.
   std::vector<std::string> items() const {
     const std::string all = xpath("//*[local-name()='Item']");
-    static const std::regex field(R"(<rasd:(\w+)>([^<]*)</rasd:\1>)");
     static const std::set<std::string> placing = {
         "ResourceType", "InstanceID", "Parent", "Address", "AddressOnParent", "ResourceSubType"};
     std::vector<std::string> out;
     size_t at = 0;
     while ((at = all.find("<Item>", at)) != std::string::npos) {
       const size_t end = all.find("</Item>", at);
-      const std::string item = all.substr(at, end - at);
       std::string line;
-      for (std::sregex_iterator it(item.begin(), item.end(), field), stop; it != stop; ++it) {
-        if (!placing.contains((*it)[1])) continue;
+      // Each child: <rasd:Name>value</rasd:Name>
+      for (size_t p = all.find("<rasd:", at); p < end; p = all.find("<rasd:", p)) {
+        const size_t close = all.find('>', p);
+        const std::string name = all.substr(p + 6, close - p - 6);
+        const size_t stop = all.find("</rasd:" + name + ">", close);
+        const std::string value = all.substr(close + 1, stop - close - 1);
+        p = stop + 1;
+        if (!placing.contains(name)) continue;
         if (!line.empty()) line += ' ';
-        line += (*it)[1].str() + "=" + (*it)[2].str();
+        line += name + "=" + value;
       }
       out.push_back(line);
       at = end;
