@@ -70,6 +70,19 @@ Result<> preadFull(int fd, char* buf, size_t n, uint64_t offset) {
   return {};
 }
 
+Result<> pwriteAll(int fd, std::string_view data, uint64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(sysError("write", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 Result<> syncFd(int fd) {
   for (;;) {
     if (::fsync(fd) == 0) return {};

@@ -48,6 +48,8 @@ Result<> writeAll(int fd, std::string_view data);
 // Reads up to n bytes; fewer only at end of file.
 Result<size_t> readFull(int fd, char* buf, size_t n);
 Result<> preadFull(int fd, char* buf, size_t n, uint64_t offset);
+// Writes all bytes at an offset, retrying short writes.
+Result<> pwriteAll(int fd, std::string_view data, uint64_t offset);
 Result<> syncFd(int fd);
 
 Result<std::string> readFile(const std::string& path);
