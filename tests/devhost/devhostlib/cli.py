@@ -25,8 +25,12 @@ USAGE = """devhost: a stand-in Proxmox VE host on a loopback address, for tests 
         Runs a command inside the host as the test user, with the environment
         of an SSH session (TNVK_DEV_DIR, the stand-in tools first on PATH).
   devhost vm-create DIR VMID [--name NAME] [--agent] [--memory MIB] --disk SPEC [--disk SPEC...]
-        SPEC is KEY=SIZE[,raw][:OFFSET+LENGTH=PATTERN;...], e.g.
+        SPEC is KEY=SIZE[,raw][,storage=ID][:OFFSET+LENGTH=PATTERN;...], e.g.
         scsi0=64M:0+8M=0x11;16M+4M=random:7  (PATTERN: 0xNN, zero, random:SEED)
+  devhost storage-add DIR ID --type dir [--format raw|qcow2] [--content LIST]
+  devhost storage-add DIR ID --type lvm [--vgname NAME] [--content LIST]
+        Adds a storage: a directory DIR/dev/ID, or an LVM volume group whose
+        new volumes hold old data (never zeros).
   devhost ct-create DIR CTID [--name NAME] [--from FOLDER]
   devhost vm-start DIR VMID | devhost vm-stop DIR VMID
   devhost guest-write DIR VMID DRIVE OFFSET LENGTH PATTERN
@@ -230,6 +234,20 @@ def cmd_task_add(args):
     return 0
 
 
+def cmd_storage_add(args):
+    p = _parser("storage-add")
+    p.add_argument("dir")
+    p.add_argument("id")
+    p.add_argument("--type", required=True)
+    p.add_argument("--format")
+    p.add_argument("--content")
+    p.add_argument("--vgname")
+    a = p.parse_args(args)
+    from .storage import add_storage
+    add_storage(Host(a.dir), a.id, a.type, a.format, a.content, a.vgname)
+    return 0
+
+
 def cmd_pattern(args):
     p = _parser("pattern")
     p.add_argument("pattern")
@@ -245,5 +263,5 @@ COMMANDS = {
     "start": cmd_start, "stop": cmd_stop, "status": cmd_status, "env": cmd_env, "exec": cmd_exec,
     "vm-create": cmd_vm_create, "ct-create": cmd_ct_create, "vm-start": cmd_vm_start,
     "vm-stop": cmd_vm_stop, "guest-write": cmd_guest_write, "qmp": cmd_qmp, "task-add": cmd_task_add,
-    "pattern": cmd_pattern,
+    "pattern": cmd_pattern, "storage-add": cmd_storage_add,
 }

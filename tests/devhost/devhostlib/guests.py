@@ -23,6 +23,7 @@ import uuid
 
 from .common import GuestConfig, PveError, format_size, parse_drive, parse_size
 from .qemu import Qmp, QmpError, qmp_answers
+from .storage import alloc_volume
 
 
 RANDOM_BLOCK = 65536
@@ -68,17 +69,24 @@ def parse_fill(text):
 
 
 def parse_disk_spec(text):
-    """'scsi0=64M[,raw][:FILL]' -> (key, size, format, fill)."""
-    m = re.match(r"^([a-z]+\d+)=([^:,]+)((?:,[a-z0-9]+)*)(?::(.*))?$", text)
+    """'scsi0=64M[,raw][,storage=ID][:FILL]' -> (key, size, format, fill, storage).
+    Without a storage the disk is a file of "local" (qcow2 unless raw); with
+    one, the storage's default format unless raw or qcow2 is given."""
+    m = re.match(r"^([a-z]+\d+)=([^:,]+)((?:,[a-z0-9=._\-]+)*)(?::(.*))?$", text)
     if not m:
-        raise PveError("bad disk '%s' (KEY=SIZE[,raw][:OFFSET+LENGTH=PATTERN;...])" % text)
-    fmt = "qcow2"
+        raise PveError("bad disk '%s' (KEY=SIZE[,raw][,storage=ID][:OFFSET+LENGTH=PATTERN;...])" % text)
+    fmt = None
+    storage = None
     for flag in [f for f in m.group(3).split(",") if f]:
         if flag in ("raw", "qcow2"):
             fmt = flag
+        elif flag.startswith("storage="):
+            storage = flag[len("storage="):]
         else:
             raise PveError("unknown disk flag '%s'" % flag)
-    return m.group(1), parse_size(m.group(2)), fmt, parse_fill(m.group(4) or "")
+    if storage is None:
+        fmt = fmt or "qcow2"
+    return m.group(1), parse_size(m.group(2)), fmt, parse_fill(m.group(4) or ""), storage
 
 
 def _run(args):
@@ -137,12 +145,20 @@ def create_vm(host, vmid, disks, name=None, agent=False, memory=64, uid=-1, gid=
     made = []
     scratch = tempfile.mkdtemp(prefix="devhost-fill-")
     try:
-        for n, (key, size, fmt, fill) in enumerate(specs):
+        for n, (key, size, fmt, fill, storage) in enumerate(specs):
             if not re.match(r"^(scsi|virtio|sata|ide|efidisk|tpmstate)\d+$", key):
                 raise PveError("unknown disk key '%s'" % key)
             for (off, length, _) in fill:
                 if off + length > size:
                     raise PveError("%s: fill range %d+%d is beyond the disk's %d bytes" % (key, off, length, size))
+            if storage is not None:
+                # Allocated as the host helper allocates: first free name,
+                # the storage's format; on LVM what is not filled stays old data.
+                volid, path, fmt, size = alloc_volume(host, storage, vmid, size, fmt, uid, gid)
+                made.append(path)
+                write_image(path, fmt, fill, scratch)
+                main[key] = "%s,size=%s" % (volid, format_size(size))
+                continue
             fname = "vm-%d-disk-%d.%s" % (vmid, n, fmt)
             path = os.path.join(host.dev, fname)
             if os.path.exists(path):
@@ -263,7 +279,7 @@ def guest_write(host, vmid, drive, offset, length, pattern, uid=-1, gid=-1):
     if not qmp_answers(host, vmid):
         volid, opts = parse_drive(conf.main[key])
         path = host.volume_path(volid)
-        fmt = opts.get("format") or ("raw" if path.endswith(".raw") else "qcow2")
+        fmt = host.volume_format(volid, opts)
         info = json.loads(_run(["qemu-img", "info", "--output=json", "-U", path]))
         _check_range(key, offset, length, int(info["virtual-size"]))
         scratch = tempfile.mkdtemp(prefix="devhost-fill-")

@@ -12,7 +12,7 @@ import time
 
 from . import cliargs
 from .common import GuestConfig, Host, PveError, check_lock, parse_drive, parse_vmid, task
-from .storage import check_storage, remove_tree
+from .storage import check_storage, make_folder, remove_tree
 
 # Proxmox's common tar flags for container archives.
 TAR_FLAGS = ["--blocking-factor=2048", "--numeric-owner", "--acls", "--xattrs",
@@ -195,13 +195,18 @@ def _restore(host, vmid, archive, storage, opts, node):
         if ct_running(host, vmid):
             raise PveError("CT is running")
         check_lock(old, "CT")
-    check_storage(storage, "rootdir")
+    scfg = check_storage(host, storage, "rootdir")
+    if scfg["type"] != "dir":
+        raise PveError("this stand-in host restores containers to directory storages only, not '%s' (%s)"
+                       % (storage, scfg["type"]))
     if archive != "-":
         if not os.path.isfile(archive):
             raise PveError("can't find file '%s'" % archive)
     volname = "subvol-%d-disk-0.subvol" % vmid
-    final = os.path.join(host.dev, volname)
-    work = tempfile.mkdtemp(prefix=".restore-%d-" % vmid, dir=host.dev)
+    folder = host.storage_dir(scfg)
+    make_folder(host, folder)
+    final = os.path.join(folder, volname)
+    work = tempfile.mkdtemp(prefix=".restore-%d-" % vmid, dir=folder)
     try:
         print("extracting archive '%s'" % archive, flush=True)
         tar = ["tar", "xpf", archive, "--totals"] + TAR_FLAGS + ["-C", work]

@@ -141,7 +141,7 @@ def qemu_command(host, vmid, conf):
         path = host.volume_path(volid)
         if not os.path.exists(path):
             raise PveError("volume '%s' does not exist" % volid)
-        fmt = opts.get("format") or ("raw" if path.endswith(".raw") or path.startswith("/dev/") else "qcow2")
+        fmt = host.volume_format(volid, opts)
         cache = opts.get("cache") or ("none" if _direct_io_works(path) else "writeback")
         drive = "file=%s,if=none,id=drive-%s,format=%s,cache=%s,aio=threads,discard=on,detect-zeroes=unmap" % (
             path, key, fmt, cache)

@@ -45,10 +45,6 @@ def run(args, what):
     return res.stdout.decode(errors="replace")
 
 
-def disk_format(path, opts):
-    if opts.get("format"):
-        return opts["format"]
-    return "raw" if path.endswith(".raw") or path.startswith("/dev/") else "qcow2"
 
 
 def cmd_start(host, args):
@@ -161,7 +157,7 @@ def _snapshot_disks(host, section):
     out = []
     for key, volid, opts in vm_disks(section):
         path = host.volume_path(volid)
-        out.append((key, path, disk_format(path, opts)))
+        out.append((key, path, host.volume_format(volid, opts)))
     return out
 
 
@@ -299,7 +295,7 @@ def cmd_resize(host, args):
             raise PveError("disk '%s' does not exist" % key)
         volid, dopts = parse_drive(conf.main[key])
         path = host.volume_path(volid)
-        fmt = disk_format(path, dopts)
+        fmt = host.volume_format(volid, dopts)
         info = run(["qemu-img", "info", "--output=json", "-U", path], "qemu-img info")
         current = int(json.loads(info)["virtual-size"])
         grow = size.startswith("+")
