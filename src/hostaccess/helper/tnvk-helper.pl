@@ -359,10 +359,72 @@ sub op_qmp {
 # Never fails: a guest that does not freeze only makes the snapshot crash-consistent.
 sub agent_cmd {
     my ($vmid, $cmd) = @_;
-    return { done => $FALSE, note => 'no guest agent' } if $IS_DEV;
-    my $r = eval { pve(); PVE::QemuServer::Monitor::mon_cmd($vmid, $cmd) };
-    return { done => $FALSE, note => trim_end($@) } if $@;
+    my $r;
+    if ($IS_DEV) {
+        # The stand-in host's VMs with the agent on have its channel while
+        # they run; the others have no agent at all.
+        return { done => $FALSE, note => 'no guest agent' } if !-S "$DEV/$vmid.qga";
+        $r = eval { dev_agent("$DEV/$vmid.qga", $cmd, $cmd eq 'guest-fsfreeze-freeze' ? 60 : 10) };
+        return { done => $FALSE, note => "VM $vmid qga command '$cmd' failed - " . trim_end($@) } if $@;
+    } else {
+        $r = eval { pve(); PVE::QemuServer::Monitor::mon_cmd($vmid, $cmd) };
+        return { done => $FALSE, note => trim_end($@) } if $@;
+    }
     return { done => $TRUE, note => ref($r) ? $jtext->encode($r) : ($r // '') . '' };
+}
+
+# One command to a QEMU guest agent's channel socket, as Proxmox's monitor
+# code sends one: first a guest-sync-delimited with a fresh id, whose answer
+# follows a 0xFF byte, so that a stale answer left by an earlier client is
+# skipped; then the command. The channel exists whether or not the guest
+# runs an agent, so every wait has a time limit: 10 s for the sync, then
+# the command's own.
+sub dev_agent {
+    my ($path, $cmd, $limit) = @_;
+    local $SIG{PIPE} = 'IGNORE';
+    my $s = IO::Socket::UNIX->new(Peer => $path)
+        or die "cannot connect to the guest agent socket: $!\n";
+    binmode $s;
+    my $buf = '';
+    my $line = sub {
+        my $until = time + shift;
+        while ($buf !~ /\n/) {
+            my $left = $until - time;
+            die "got timeout\n" if $left <= 0;
+            my $rin = '';
+            vec($rin, fileno($s), 1) = 1;
+            my $n = select(my $rout = $rin, undef, undef, $left);
+            next if $n < 0 && $!{EINTR};
+            die "got timeout\n" if $n <= 0;
+            my $got = sysread($s, $buf, 65536, length $buf);
+            die "guest agent connection closed\n" if !$got;
+        }
+        $buf =~ s/\A([^\n]*)\n//;
+        return $1;
+    };
+    my $send = sub {
+        my $msg = shift;
+        while (length $msg) {
+            my $n = syswrite($s, $msg);
+            die "cannot write to the guest agent socket: $!\n" if !defined $n;
+            substr($msg, 0, $n) = '';
+        }
+    };
+    my $id = 1 + int(rand(2**31 - 2));
+    $send->("\xff" . $json->encode({ execute => 'guest-sync-delimited', arguments => { id => $id } }) . "\n");
+    while (1) {
+        my $l = $line->(10);
+        $l =~ s/\A.*\xff//s;
+        my $m = eval { $json->decode($l) };
+        last if ref($m) eq 'HASH' && defined($m->{return}) && !ref($m->{return}) && $m->{return} eq $id;
+    }
+    $send->($json->encode({ execute => $cmd }) . "\n");
+    my $answer = $line->($limit);
+    close $s;
+    my $m = eval { $json->decode($answer) };
+    die "unreadable answer from the guest agent\n" if ref($m) ne 'HASH';
+    die(($m->{error}{desc} // $jtext->encode($m->{error})) . "\n") if $m->{error};
+    return $m->{return};
 }
 
 # ---------------------------------------------------------------- NBD servers --

@@ -7,6 +7,8 @@ Layout of a host folder DIR (see README.md for the full description):
         ID.conf         VM configuration, Proxmox format
         ID.qmp          QMP socket of a running VM
         ID.pid          QEMU's pid file (pid inside the host)
+        ID.qga          guest agent socket of a running VM with the agent on
+        ID.serial0.log  serial console of a VM with a serial0 port
         vm-ID-disk-N.qcow2   disk images ("local:vm-ID-disk-N.qcow2")
         subvol-ID-disk-0.subvol/   container root folders
         lxc/ID.conf     container configuration
@@ -116,6 +118,16 @@ class Host:
 
     def pid_file(self, vmid):
         return os.path.join(self.dev, "%d.pid" % vmid)
+
+    def qga_socket(self, vmid):
+        """The guest agent's socket, present while a VM with the agent on runs
+        (Proxmox's /var/run/qemu-server/ID.qga)."""
+        return os.path.join(self.dev, "%d.qga" % vmid)
+
+    def console_log(self, vmid):
+        """Where the serial console of a VM with a serial0 port is logged;
+        each start begins it anew, and it stays after the VM stops."""
+        return os.path.join(self.dev, "%d.serial0.log" % vmid)
 
     def ct_state_file(self, vmid):
         return os.path.join(self.lxc, "%d.running" % vmid)
@@ -373,6 +385,19 @@ def vm_disks(section):
         return (m.group(1), int(m.group(2)))
 
     return sorted(out, key=order)
+
+
+def agent_enabled(section):
+    """Whether a configuration's "agent" option is on: "1", "enabled=1",
+    each possibly followed by more options ("1,fstrim_cloned_disks=1")."""
+    value = section.get("agent", "")
+    for i, part in enumerate(value.split(",")):
+        k, _, v = part.partition("=")
+        if i == 0 and not v:
+            return k.strip() in ("1", "yes", "on", "true")
+        if k.strip() == "enabled":
+            return v.strip() in ("1", "yes", "on", "true")
+    return False
 
 
 def check_lock(conf, kind="VM", skiplock=False):

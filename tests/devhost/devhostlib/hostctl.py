@@ -388,6 +388,8 @@ def start(root, guests=True, address=None, node=None, owner_fd=None):
             ], name="demo-vm", uid=pw.pw_uid, gid=pw.pw_gid)
             create_ct(host, 200, name="demo-ct", uid=pw.pw_uid, gid=pw.pw_gid)
 
+        _ensure_linux_guest(host)
+
         fixed = address or settings.get("address")
         attempts = 1 if fixed else 5
         last_error = None
@@ -416,6 +418,21 @@ def start(root, guests=True, address=None, node=None, owner_fd=None):
             write_env(host, settings, password, pw)
             return host
         raise last_error
+
+
+def _ensure_linux_guest(host):
+    """A host with VMs that boot the Linux guest gets it built (or rebuilt
+    for new package versions) before anything can start them."""
+    from .common import GuestConfig
+    from .linuxguest import CACHE, GuestBuildError, ensure
+    for vmid in host.vmids():
+        conf = GuestConfig.load(host.vm_conf(vmid))
+        if conf and any(CACHE in section.get("args", "") for section in conf.sections.values()):
+            try:
+                ensure()
+            except GuestBuildError as e:
+                raise PveError("cannot build the Linux guest of VM %d: %s" % (vmid, e), 1)
+            return
 
 
 def _launch(host):
@@ -600,7 +617,7 @@ def stop(root):
                 os.kill(state["watch_pid"], signal.SIGKILL)
         # Runtime files of a host that is down.
         for name in os.listdir(host.dev) if os.path.isdir(host.dev) else []:
-            if re.match(r"^\d+\.(qmp|pid)$", name):
+            if re.match(r"^\d+\.(qmp|pid|qga)$", name):
                 os.unlink(os.path.join(host.dev, name))
         for name in os.listdir(host.lxc) if os.path.isdir(host.lxc) else []:
             if name.endswith(".running"):
