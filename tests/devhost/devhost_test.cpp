@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -448,6 +449,48 @@ TEST(DevHostQemu, RunningVmHasProxmoxDrivesAndTakesGuestWrites) {
     EXPECT_TRUE(image.substr(r.off, r.len) == patternBytes(r.pattern, r.off, r.len))
         << r.pattern << " at " << r.off;
   }
+}
+
+// What a VM's configuration adds to its QEMU: "args:" last, split as a shell
+// splits it; the guest agent's channel with "agent: 1" (whether or not a
+// guest agent runs); the serial console logged with "serial0".
+TEST(DevHostQemu, ArgsAgentChannelAndConsoleComeFromTheConfiguration) {
+  auto host = startHost({.guests = false});
+  ASSERT_TRUE(host);
+  ASSERT_OK(host->createVm(120, {"scsi0=4M"}));
+  ASSERT_OK(host->createVm(121, {"scsi0=4M"}));
+  auto set =
+      ASSERT_OK(host->exec({"qm", "set", "120", "--agent", "1", "--serial0", "socket", "--args",
+                            "-device virtio-rng-pci,id=rngone -device 'virtio-rng-pci,id=rng"
+                            "two'"}));
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_OK(host->startVm(120));
+  ASSERT_OK(host->startVm(121));
+  const std::string dev = host->devDir();
+  auto devices = ASSERT_OK(host->qmp(120, "qom-list", {{"path", "/machine/peripheral"}}));
+  std::set<std::string> names;
+  for (const auto& d : devices) names.insert(d.value("name", ""));
+  EXPECT_TRUE(names.contains("rngone") && names.contains("rngtwo")) << devices.dump();
+  EXPECT_TRUE(names.contains("qga0")) << devices.dump();
+  struct stat st {};
+  ASSERT_EQ(::stat((dev + "/120.qga").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_TRUE(pathExists(dev + "/120.serial0.log"));
+  EXPECT_FALSE(pathExists(dev + "/121.qga"));
+  EXPECT_FALSE(pathExists(dev + "/121.serial0.log"));
+  // No guest OS runs: the channel is there, nobody answers on it.
+  auto ping = ASSERT_OK(host->tool({"agent", "120", "guest-ping", "--timeout", "1"}));
+  EXPECT_EQ(ping.status, 4) << ping.out << ping.err;
+  EXPECT_NE(ping.err.find("the guest agent did not answer"), std::string::npos) << ping.err;
+
+  ASSERT_OK(host->stopVm(120));
+  EXPECT_FALSE(pathExists(dev + "/120.qga"));
+  EXPECT_TRUE(pathExists(dev + "/120.serial0.log")) << "the console log stays for a look";
+  auto bad = ASSERT_OK(host->exec({"qm", "set", "120", "--args", "-name 'unclosed"}));
+  ASSERT_EQ(bad.status, 0) << bad.err;
+  auto start = ASSERT_OK(host->exec({"qm", "start", "120"}));
+  EXPECT_EQ(start.status, 255);
+  EXPECT_NE(start.err.find("unable to parse args: "), std::string::npos) << start.err;
 }
 
 TEST(DevHostQemu, ImagesKeepUnallocatedAndZeroRanges) {

@@ -195,7 +195,10 @@ def qemu_command(host, vmid, conf):
         memory = 64
     # Extra arguments (Proxmox's "args:") are how a VM boots the stand-in's
     # Linux guest; without them no guest OS runs and the VM never needs much.
-    extra = shlex.split(main.get("args", ""))
+    try:
+        extra = shlex.split(main.get("args", ""))
+    except ValueError as e:
+        raise PveError("unable to parse args: %s" % e)
     memory = max(16, min(memory, 2048 if "-kernel" in extra else 128))
     name = main.get("name") or "vm%d" % vmid
     args = [QEMU, "-name", "%s,debug-threads=on" % name, "-machine", "pc,accel=tcg",
