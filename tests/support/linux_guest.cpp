@@ -92,11 +92,11 @@ Result<> dumpFolder(const std::string& image, const std::string& folder, const s
 }  // namespace
 
 Result<> createLinuxGuest(const DevHost& host, int vmid, const std::string& name,
-                          const std::string& disk_size) {
+                          const std::string& disk) {
   CommandOptions opts;
   opts.timeout = 10min;  // the first use downloads and builds the guest
   auto r = TNVK_TRY(host.tool({"vm-create", std::to_string(vmid), "--name", name, "--guest",
-                               "linux", "--disk", "scsi0=" + disk_size},
+                               "linux", "--disk", "scsi0=" + disk},
                               opts));
   if (r.status != 0) return unexpected(Error(failure("devhost vm-create --guest linux", r)));
   return {};

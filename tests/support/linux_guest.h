@@ -24,10 +24,11 @@
 
 namespace tnvk::testing {
 
-// Creates a stopped VM that boots the Linux guest (its scsi0 is the data
-// disk, `disk_size` bytes); the guest is built on first use.
+// Creates a stopped VM that boots the Linux guest; its scsi0 is the data
+// disk, `disk` its size and where it lies ("64M", "64M,storage=vmdata").
+// The guest is built on first use.
 Result<> createLinuxGuest(const DevHost& host, int vmid, const std::string& name,
-                          const std::string& disk_size = "64M");
+                          const std::string& disk = "64M");
 
 // What the serial console of a VM has shown since its last start, lines
 // ending in a line feed.
