@@ -163,7 +163,7 @@ TEST_F(OvaTest, QemuImgReadsEveryDiskAsTheBackedUpDisk) {
     auto info = runCommand({"qemu-img", "info", "--output=json", vmdk});
     ASSERT_TRUE(info);
     ASSERT_EQ(info->status, 0) << info->err;
-    auto j = parseJson(info->out);
+    auto j = parseJSON(info->out);
     ASSERT_TRUE(j);
     EXPECT_EQ((*j)["format"], "vmdk") << w.file;
     EXPECT_EQ((*j)["virtual-size"], (w.size + 65535) / 65536 * 65536) << w.file;

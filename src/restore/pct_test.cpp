@@ -102,7 +102,7 @@ TEST_F(PctRestoreTest, StorageNameReachesPctIntact) {
     ASSERT_TRUE(restore) << restore.error().message();
     std::string text = readAll(*restore->output);
     EXPECT_FALSE(restore->proc->wait());
-    EXPECT_NE(text.find("storage '" + storage + "' does not exist"), std::string::npos)
+    EXPECT_NE(text.find("storage ID '" + storage + "'"), std::string::npos)
         << storage << ": " << text;
   }
   EXPECT_FALSE(fs::exists(host_->hostPath("/tmp/tnvk-pwned")));

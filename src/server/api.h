@@ -19,6 +19,7 @@
 //   backups   GET  /api/backups                  DELETE /api/backups/{id}
 //   usage     GET  /api/backups/usage
 //   store     GET  /api/repo                     POST /api/repo/check
+//   restore   POST /api/restore
 //   settings  GET  /api/settings                 POST /api/settings
 //   runs      GET  /api/runs                     DELETE /api/runs
 //             GET  /api/runs/{id}/log            POST /api/runs/{id}/stop
@@ -88,6 +89,11 @@ struct StoreRoutesDeps {
   RunServices& services;
 };
 void registerStoreRoutes(Router& router, const StoreRoutesDeps& deps);
+
+struct RestoreRoutesDeps {
+  RunServices& services;
+};
+void registerRestoreRoutes(Router& router, const RestoreRoutesDeps& deps);
 
 struct SettingsRoutesDeps {
   Store& state;

@@ -71,7 +71,10 @@ void Server::registerRoutes() {
     registerBackupRoutes(router_, {.chunks = *p.chunks});
     registerUsageRoutes(router_, {.chunks = *p.chunks});
   }
-  if (p.services) registerStoreRoutes(router_, {.config = config_, .services = *p.services});
+  if (p.services) {
+    registerStoreRoutes(router_, {.config = config_, .services = *p.services});
+    registerRestoreRoutes(router_, {.services = *p.services});
+  }
   registerSettingsRoutes(router_, {.state = *p.store});
   if (p.runs) registerRunRoutes(router_, {.state = *p.store, .runs = *p.runs});
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "common/text.h"
 #include "support/command.h"
 #include "support/devhost.h"
+#include "support/tree.h"
 #include "support/tempdir.h"
 
 namespace tnvk::testing {
@@ -450,6 +452,48 @@ TEST(DevHostQemu, RunningVmHasProxmoxDrivesAndTakesGuestWrites) {
   }
 }
 
+// What a VM's configuration adds to its QEMU: "args:" last, split as a shell
+// splits it; the guest agent's channel with "agent: 1" (whether or not a
+// guest agent runs); the serial console logged with "serial0".
+TEST(DevHostQemu, ArgsAgentChannelAndConsoleComeFromTheConfiguration) {
+  auto host = startHost({.guests = false});
+  ASSERT_TRUE(host);
+  ASSERT_OK(host->createVM(120, {"scsi0=4M"}));
+  ASSERT_OK(host->createVM(121, {"scsi0=4M"}));
+  auto set =
+      ASSERT_OK(host->exec({"qm", "set", "120", "--agent", "1", "--serial0", "socket", "--args",
+                            "-device virtio-rng-pci,id=rngone -device 'virtio-rng-pci,id=rng"
+                            "two'"}));
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_OK(host->startVM(120));
+  ASSERT_OK(host->startVM(121));
+  const std::string dev = host->devDir();
+  auto devices = ASSERT_OK(host->qmp(120, "qom-list", {{"path", "/machine/peripheral"}}));
+  std::set<std::string> names;
+  for (const auto& d : devices) names.insert(d.value("name", ""));
+  EXPECT_TRUE(names.contains("rngone") && names.contains("rngtwo")) << devices.dump();
+  EXPECT_TRUE(names.contains("qga0")) << devices.dump();
+  struct stat st {};
+  ASSERT_EQ(::stat((dev + "/120.qga").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_TRUE(pathExists(dev + "/120.serial0.log"));
+  EXPECT_FALSE(pathExists(dev + "/121.qga"));
+  EXPECT_FALSE(pathExists(dev + "/121.serial0.log"));
+  // No guest OS runs: the channel is there, nobody answers on it.
+  auto ping = ASSERT_OK(host->tool({"agent", "120", "guest-ping", "--timeout", "1"}));
+  EXPECT_EQ(ping.status, 4) << ping.out << ping.err;
+  EXPECT_NE(ping.err.find("the guest agent did not answer"), std::string::npos) << ping.err;
+
+  ASSERT_OK(host->stopVM(120));
+  EXPECT_FALSE(pathExists(dev + "/120.qga"));
+  EXPECT_TRUE(pathExists(dev + "/120.serial0.log")) << "the console log stays for a look";
+  auto bad = ASSERT_OK(host->exec({"qm", "set", "120", "--args", "-name 'unclosed"}));
+  ASSERT_EQ(bad.status, 0) << bad.err;
+  auto start = ASSERT_OK(host->exec({"qm", "start", "120"}));
+  EXPECT_EQ(start.status, 255);
+  EXPECT_NE(start.err.find("unable to parse args: "), std::string::npos) << start.err;
+}
+
 TEST(DevHostQemu, ImagesKeepUnallocatedAndZeroRanges) {
   auto host = startHost();
   ASSERT_TRUE(host);
@@ -659,24 +703,6 @@ TEST(DevHostTools, TaskHistoryListsWhatTheToolsDid) {
 }
 
 // Relative path -> "kind mode content" of every entry of a folder tree.
-std::map<std::string, std::string> treeOf(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    auto rel = fs::relative(e.path(), root).string();
-    auto st = e.symlink_status();
-    std::string what = fmt::format("{:o} ", static_cast<unsigned>(st.permissions()));
-    if (fs::is_symlink(st)) {
-      what += "link " + fs::read_symlink(e.path()).string();
-    } else if (fs::is_directory(st)) {
-      what += "dir";
-    } else {
-      auto data = readFile(e.path().string());
-      what += "file " + (data ? sha256Hex(*data) : "unreadable");
-    }
-    out[rel] = what;
-  }
-  return out;
-}
 
 TEST(DevHostTools, ContainerDumpRestoresToTheSameTree) {
   auto host = startHost();
@@ -735,6 +761,385 @@ TEST(DevHostTools, ContainerDumpRestoresToTheSameTree) {
   ok(*host, {"pct", "destroy", "201", "--purge", "1"});
   EXPECT_FALSE(pathExists(host->devDir() + "/lxc/201.conf"));
   EXPECT_FALSE(pathExists(root201));
+}
+
+// ------------------------------------------------------------ restores --
+
+// Runs the host helper inside the host as the server runs it (its dev
+// backend), sends it one request per line and returns its answers in order.
+std::vector<JSON> helperAnswers(const DevHost& host, const std::vector<JSON>& requests) {
+  static const std::string b64 =
+      base64Encode(slurp(std::string(TNVK_SOURCE_DIR) + "/src/hostaccess/helper/tnvk-helper.pl"));
+  std::string input;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    JSON q = requests[i];
+    q["id"] = i + 1;
+    input += q.dump() + "\n";
+  }
+  std::vector<JSON> out;
+  auto r =
+      host.exec({"perl", "-MMIME::Base64", "-e", "eval decode_base64($ARGV[0]); die $@ if $@", b64},
+                {.input = input});
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r) return out;
+  EXPECT_EQ(r->status, 0) << r->err;
+  for (const auto& line : splitString(r->out, '\n')) {
+    if (line.empty()) continue;
+    auto j = parseJSON(line);
+    EXPECT_TRUE(j) << line;
+    if (j) out.push_back(*j);
+  }
+  EXPECT_EQ(out.size(), requests.size()) << r->out << r->err;
+  return out;
+}
+
+JSON resultOf(const JSON& answer) {
+  EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+  return answer.contains("result") ? answer["result"] : JSON();
+}
+
+JSON imageInfo(const std::string& path) {
+  auto r = runCommand({"qemu-img", "info", "--output=json", "-U", path});
+  if (!r || r->status != 0) return JSON();
+  auto j = parseJSON(r->out);
+  return j ? *j : JSON();
+}
+
+void addStorages(const DevHost& host) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"storage-add", "tank", "--type", "dir"},
+           {"storage-add", "vmdata", "--type", "lvm"},
+       }) {
+    auto r = host.tool(args);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->status, 0) << r->err;
+  }
+}
+
+TEST(DevHostStorages, HelperAllocatesOnTheNamedStorage) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  addStorages(*host);
+  const std::string dev = host->devDir();
+  const int64_t size = 10752 * 1024;  // not a multiple of 4 MiB
+  auto a = helperAnswers(*host, {
+                                    {{"op", "alloc-disk"},
+                                     {"vmid", 110},
+                                     {"storage", "local"},
+                                     {"size", size},
+                                     {"key", "scsi0"}},
+                                    {{"op", "alloc-disk"},
+                                     {"vmid", 110},
+                                     {"storage", "tank"},
+                                     {"size", size},
+                                     {"key", "scsi1"}},
+                                    {{"op", "alloc-disk"},
+                                     {"vmid", 110},
+                                     {"storage", "vmdata"},
+                                     {"size", size},
+                                     {"key", "scsi2"}},
+                                    {{"op", "alloc-disk"},
+                                     {"vmid", 110},
+                                     {"storage", "vmdata"},
+                                     {"size", 4 << 20},
+                                     {"key", "scsi3"}},
+                                    {{"op", "alloc-disk"},
+                                     {"vmid", 110},
+                                     {"storage", "nfs-backup"},
+                                     {"size", 1024},
+                                     {"key", "scsi4"}},
+                                    {{"op", "alloc-disk"},
+                                     {"vmid", 110},
+                                     {"storage", "nowhere"},
+                                     {"size", 1024},
+                                     {"key", "scsi4"}},
+                                });
+  ASSERT_EQ(a.size(), 6u);
+  struct Want {
+    std::string volid, path, format, type;
+    int64_t size;
+  } const want[] = {
+      {"local:vm-110-disk-0.qcow2", dev + "/vm-110-disk-0.qcow2", "qcow2", "dir", size},
+      // A directory storage's default format is raw.
+      {"tank:vm-110-disk-0.raw", dev + "/tank/vm-110-disk-0.raw", "raw", "dir", size},
+      // Logical volumes come in whole 4 MiB extents.
+      {"vmdata:vm-110-disk-0", dev + "/lvm/vmdata/vm-110-disk-0", "raw", "lvm", 12 << 20},
+      {"vmdata:vm-110-disk-1", dev + "/lvm/vmdata/vm-110-disk-1", "raw", "lvm", 4 << 20},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& w = want[i];
+    SCOPED_TRACE(w.volid);
+    EXPECT_EQ(resultOf(a[i]),
+              (JSON{{"format", w.format}, {"path", w.path}, {"type", w.type}, {"volid", w.volid}}));
+    JSON info = imageInfo(w.path);
+    EXPECT_EQ(info.value("format", ""), w.format);
+    EXPECT_EQ(info.value("virtual-size", int64_t{0}), w.size);
+  }
+  EXPECT_EQ(a[4].value("error", ""), "storage 'nfs-backup' does not support VM images");
+  EXPECT_EQ(a[5].value("error", ""), "storage 'nowhere' does not exist");
+
+  // A fresh directory volume reads zeros; a fresh logical volume holds old
+  // data in every byte, so a restore that skips zero writes there is caught.
+  auto raw = ASSERT_OK(readFile(want[1].path));
+  EXPECT_EQ(raw, std::string(size, '\0'));
+  auto lv = ASSERT_OK(readFile(want[2].path));
+  ASSERT_EQ(lv.size(), 12u << 20);
+  EXPECT_EQ(lv.find('\0'), std::string::npos);
+
+  // The stand-in's own tools find the volumes where the helper put them.
+  ASSERT_OK(writeFileAtomic(dev + "/110.conf",
+                            "name: restored\nscsi0: local:vm-110-disk-0.qcow2,size=10752K\n"
+                            "scsi1: tank:vm-110-disk-0.raw,size=10752K\n"
+                            "scsi2: vmdata:vm-110-disk-0,size=12M\n",
+                            0644, Durable::kNo));
+  auto info = helperAnswers(*host, {{{"op", "vm-info"}, {"vmid", 110}}});
+  ASSERT_EQ(info.size(), 1u);
+  std::vector<std::string> formats;
+  const JSON vm = resultOf(info[0]);
+  for (const auto& d : vm["disks"]) {
+    formats.push_back(d.value("key", "") + " " + d.value("format", "") + " " + d.value("path", ""));
+  }
+  EXPECT_EQ(formats,
+            (std::vector<std::string>{"scsi0 qcow2 " + want[0].path, "scsi1 raw " + want[1].path,
+                                      "scsi2 raw " + want[2].path}));
+  ok(*host, {"qm", "start", "110"});
+  auto blocks = ASSERT_OK(host->qmp(110, "query-block"));
+  std::map<std::string, std::string> drv;
+  for (const auto& b : blocks) {
+    drv[b.value("device", "")] = b["inserted"].value("drv", "") + " " +
+                                 std::to_string(b["inserted"]["image"].value("virtual-size", 0));
+  }
+  EXPECT_EQ(drv["drive-scsi2"], "raw 12582912");
+  EXPECT_EQ(drv["drive-scsi1"], "raw 11010048");
+  ok(*host, {"qm", "stop", "110", "--timeout", "60"});
+  ok(*host, {"qm", "destroy", "110"});
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(pathExists(want[i].path)) << want[i].path;
+
+  // free-disk removes a volume of any storage; the API lists every storage
+  // with its type, and by content as Proxmox does.
+  auto more = helperAnswers(*host, {
+                                       {{"op", "alloc-disk"},
+                                        {"vmid", 111},
+                                        {"storage", "vmdata"},
+                                        {"size", 1 << 20},
+                                        {"key", "scsi0"}},
+                                       {{"op", "free-disk"}, {"volid", "vmdata:vm-111-disk-0"}},
+                                       {{"op", "alloc-disk"},
+                                        {"vmid", 111},
+                                        {"storage", "tank"},
+                                        {"size", 1 << 20},
+                                        {"key", "scsi0"}},
+                                       {{"op", "free-disk"}, {"volid", "tank:vm-111-disk-0.raw"}},
+                                       {{"op", "free-disk"}, {"volid", want[3].volid}},
+                                   });
+  ASSERT_EQ(more.size(), 5u);
+  for (const auto& m : more) resultOf(m);
+  EXPECT_FALSE(pathExists(dev + "/lvm/vmdata/vm-111-disk-0"));
+  EXPECT_FALSE(pathExists(dev + "/tank/vm-111-disk-0.raw"));
+  EXPECT_FALSE(pathExists(want[3].path));
+  auto list = ASSERT_OK(parseJSON(ok(*host, {"pvesh", "get", "/nodes/localhost/storage",
+                                             "--content", "images", "--output-format", "json"})
+                                      .out));
+  std::vector<std::string> names;
+  for (const auto& s : list) names.push_back(s.value("storage", "") + ":" + s.value("type", ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"local:dir", "tank:dir", "vmdata:lvm"}));
+}
+
+TEST(DevHostStorages, VmCreateOnAStorageAllocatesAsTheHelperDoes) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  addStorages(*host);
+  ASSERT_OK(host->createVM(105, {"scsi0=6M,storage=vmdata:0+1M=0x44", "scsi1=2M,storage=tank"}));
+  auto conf = ASSERT_OK(readFile(host->devDir() + "/105.conf"));
+  EXPECT_NE(conf.find("\nscsi0: vmdata:vm-105-disk-0,size=8M\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("\nscsi1: tank:vm-105-disk-0.raw,size=2M\n"), std::string::npos) << conf;
+  auto lv = ASSERT_OK(readFile(host->devDir() + "/lvm/vmdata/vm-105-disk-0"));
+  ASSERT_EQ(lv.size(), 8u << 20);
+  EXPECT_TRUE(lv.substr(0, 1 << 20) == patternBytes("0x44", 0, 1 << 20));
+  EXPECT_EQ(lv.find('\0', 1 << 20), std::string::npos) << "what was not filled is old data";
+}
+
+TEST(DevHostTools, SnapshotsNeedQcow2VolumesOnEveryDisk) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  addStorages(*host);
+  ASSERT_OK(host->createVM(101, {"scsi0=4M,storage=tank"}));
+  ASSERT_OK(host->createVM(102, {"scsi0=4M,storage=vmdata"}));
+  ASSERT_OK(host->createVM(103, {"scsi0=4M", "scsi1=4M,storage=vmdata"}));
+  ASSERT_OK(host->createVM(104, {"scsi0=4M,storage=tank,qcow2"}));
+  struct Case {
+    int vmid;
+    std::string error;  // empty: the snapshot is taken
+    std::string qcow2;  // a qcow2 image of the VM
+  } const cases[] = {
+      {101, "snapshot feature is not available", ""},
+      {102, "snapshot feature is not available", ""},
+      // One disk that cannot take snapshots refuses the whole snapshot, and
+      // the disk that could have one is left without.
+      {103, "snapshot feature is not available", "/vm-103-disk-0.qcow2"},
+      // The control: qcow2 on a directory storage other than local.
+      {104, "", "/tank/vm-104-disk-0.qcow2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vmid);
+    const std::string conf_path = host->devDir() + "/" + std::to_string(c.vmid) + ".conf";
+    const auto before = ASSERT_OK(readFile(conf_path));
+    auto r = ASSERT_OK(host->exec({"qm", "snapshot", std::to_string(c.vmid), "tnvk_20261215_101500",
+                                   "--description", "sync point"}));
+    const auto after = ASSERT_OK(readFile(conf_path));
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(after.find("\n[tnvk_20261215_101500]\n"), std::string::npos) << after;
+      EXPECT_EQ(qcowSnapshots(host->devDir() + c.qcow2),
+                std::vector<std::string>{"tnvk_20261215_101500"});
+    } else {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      EXPECT_EQ(after, before);
+      if (!c.qcow2.empty()) {
+        EXPECT_EQ(qcowSnapshots(host->devDir() + c.qcow2), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+TEST(DevHostTools, SnapshotSectionsAsProxmoxWritesThem) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  const std::string conf = host->devDir() + "/100.conf";
+  const std::string disk0 = host->devDir() + "/vm-100-disk-0.qcow2";
+  // Taken in this order; Proxmox writes the sections sorted by name, each
+  // with the parent the VM had when it was taken.
+  ok(*host, {"qm", "snapshot", "100", "tnvk_20261215_120000", "--description", "second"});
+  ASSERT_OK(host->guestWrite(100, "scsi0", 0, 1 << 20, "0x99"));
+  ok(*host, {"qm", "snapshot", "100", "tnvk_20261216_120000"});
+  auto text = ASSERT_OK(readFile(conf));
+  const auto first = text.find("\n\n[tnvk_20261215_120000]\n#second\n");
+  const auto second = text.find("\n\n[tnvk_20261216_120000]\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  const std::string main = text.substr(0, first + 1);
+  EXPECT_NE(main.find("\nparent: tnvk_20261216_120000\n"), std::string::npos) << text;
+  const std::string newer = text.substr(second);
+  EXPECT_NE(newer.find("\nparent: tnvk_20261215_120000\n"), std::string::npos) << text;
+  const std::string older = text.substr(first, second - first);
+  EXPECT_EQ(older.find("parent:"), std::string::npos) << text;
+
+  // The written state of a sync point comes back with a rollback, after an
+  // unlock of a VM that an interrupted restore left locked.
+  ASSERT_OK(host->guestWrite(100, "scsi0", 0, 1 << 20, "0x55"));
+  ok(*host, {"qm", "set", "100", "--lock", "restore"});
+  auto locked = ASSERT_OK(host->exec({"qm", "rollback", "100", "tnvk_20261216_120000"}));
+  EXPECT_EQ(locked.status, 255);
+  EXPECT_NE(locked.err.find("VM is locked (restore)"), std::string::npos) << locked.err;
+  ok(*host, {"qm", "unlock", "100"});
+  ok(*host, {"qm", "rollback", "100", "tnvk_20261216_120000"});
+  auto img = ASSERT_OK(readImage(disk0));
+  EXPECT_TRUE(img.substr(0, 1 << 20) == patternBytes("0x99", 0, 1 << 20));
+  text = ASSERT_OK(readFile(conf));
+  EXPECT_EQ(text.find("lock:"), std::string::npos) << text;
+  ok(*host, {"qm", "rollback", "100", "tnvk_20261215_120000"});
+  img = ASSERT_OK(readImage(disk0));
+  EXPECT_TRUE(img.substr(0, 1 << 20) == patternBytes("0x11", 0, 1 << 20));
+  text = ASSERT_OK(readFile(conf));
+  EXPECT_NE(text.find("\nparent: tnvk_20261215_120000\n"), std::string::npos) << text;
+}
+
+TEST(DevHostTools, RestoreTasksSeeStartsResumesAndTheHelpersOwnTasks) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  // The host's clock, as a restore task reads it.
+  const int64_t before = nowUnix();
+  auto date = ok(*host, {"date", "+%s"});
+  const auto clock = parseInt(trimSpace(date.out));
+  ASSERT_TRUE(clock) << date.out;
+  EXPECT_GE(*clock, before);
+  EXPECT_LE(*clock, nowUnix());
+
+  const std::string since = std::to_string(*clock);
+  ok(*host, {"qm", "start", "100"});
+  ok(*host, {"qm", "suspend", "100"});
+  ok(*host, {"qm", "resume", "100"});
+  ok(*host, {"qm", "stop", "100", "--timeout", "60"});
+  EXPECT_EQ(trimSpace(ok(*host, {"qm", "status", "100"}).out), "status: stopped");
+  auto a = helperAnswers(*host, {{{"op", "task-start"}, {"vmid", 100}, {"type", "qmrestore"}},
+                                 {{"op", "task-log"}, {"text", "writing"}},
+                                 {{"op", "task-end"}, {"ok", true}}});
+  ASSERT_EQ(a.size(), 3u);
+  const std::string upid = resultOf(a[0]).value("upid", "");
+  EXPECT_TRUE(upid.starts_with("UPID:dev:qmrestore:100:")) << upid;
+
+  auto types = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"pvesh", "get", "/nodes/localhost/tasks"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"--output-format", "json"});
+    auto j = parseJSON(ok(*host, argv).out);
+    std::vector<std::string> out;
+    if (j) {
+      for (const auto& t : *j) out.push_back(t.value("type", ""));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  // The helper's task worker records its task when the verdict arrives,
+  // after the helper has gone: wait for it.
+  const V want = {"qmrestore", "qmstop", "qmresume", "qmsuspend", "qmstart"};
+  V got;
+  for (int i = 0; i < 300 && got != want; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got = types({"--vmid", "100", "--since", since, "--source", "all", "--limit", "500"});
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(types({"--vmid", "100", "--since", since, "--limit", "2"}), (V{"qmrestore", "qmstop"}));
+  EXPECT_EQ(types({"--vmid", "101", "--since", since}), V{});
+  auto list = ASSERT_OK(parseJSON(ok(*host, {"pvesh", "get", "/nodes/devhost/tasks", "--typefilter",
+                                             "qmrestore", "--output-format", "json"})
+                                      .out));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].value("upid", ""), upid);
+  EXPECT_EQ(list[0].value("status", ""), "OK");
+  EXPECT_EQ(list[0].value("id", ""), "100");
+  EXPECT_EQ(list[0].value("node", ""), "devhost");
+  EXPECT_GE(list[0].value("starttime", int64_t{0}), *clock);
+  EXPECT_EQ(ASSERT_OK(readFile(host->devDir() + "/task-qmrestore-100.log")), "writing\nTASK OK\n");
+}
+
+TEST(DevHostTools, ContainerRestoreHonoursTheStorage) {
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  addStorages(*host);
+  auto dump =
+      ok(*host, {"vzdump", "200", "--stdout", "1", "--mode", "snapshot", "--compress", "0"});
+  ok(*host, {"pct", "restore", "210", "-", "--storage", "tank"}, dump.out);
+  auto conf = ASSERT_OK(readFile(host->devDir() + "/lxc/210.conf"));
+  EXPECT_NE(conf.find("rootfs: tank:subvol-210-disk-0.subvol,size=0T\n"), std::string::npos)
+      << conf;
+  const std::string root = host->devDir() + "/tank/subvol-210-disk-0.subvol";
+  EXPECT_EQ(treeOf(root), treeOf(host->devDir() + "/subvol-200-disk-0.subvol"));
+  ok(*host, {"pct", "restore", "210", "-", "--storage", "tank", "--force", "1"}, dump.out);
+  EXPECT_EQ(treeOf(root), treeOf(host->devDir() + "/subvol-200-disk-0.subvol"));
+
+  // Storage names reach pct as one argument and are checked before anything starts.
+  struct Case {
+    std::string storage, error;
+  } const cases[] = {
+      {"it's", "storage: invalid format - storage ID 'it's' contains illegal characters"},
+      {"$(touch x)",
+       "storage: invalid format - storage ID '$(touch x)' contains illegal characters"},
+      {"vmdata", "storage 'vmdata' does not support container directories"},
+      {"gone", "storage 'gone' does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.storage);
+    auto r = ASSERT_OK(
+        host->exec({"pct", "restore", "211", "-", "--storage", c.storage}, {.input = dump.out}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_FALSE(pathExists(host->devDir() + "/lxc/211.conf"));
+  }
+  ok(*host, {"pct", "destroy", "210", "--destroy-unreferenced-disks", "1", "--purge", "1"});
+  EXPECT_FALSE(pathExists(root));
 }
 
 // ------------------------------------------------------------ API --

@@ -12,11 +12,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/crypto.h"
@@ -660,6 +665,113 @@ TEST_F(DevHelperTest, RunningVmDisksQmpAndFormatNodes) {
   }
   expectNoPerlWarnings(*h);
   ASSERT_OK(host_->stopVM(110));
+}
+
+// A QEMU guest agent channel as QEMU offers it on the stand-in host: a
+// socket that serves one client at a time. Every sync is answered after a
+// stale answer of some earlier client; commands get the answers given.
+class FakeAgent {
+ public:
+  FakeAgent(const std::string& path, std::map<std::string, std::string> answers)
+      : path_(path), answers_(std::move(answers)) {
+    listen_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path_;
+    ::chmod(path_.c_str(), 0777);  // the helper runs as the host's user
+    EXPECT_EQ(::listen(listen_.get(), 4), 0);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~FakeAgent() {
+    thread_.request_stop();
+    thread_ = {};
+    fs::remove(path_);
+  }
+  // Every line received, the leading 0xFF of a sync shown as "<ff>".
+  std::vector<std::string> received() {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+
+ private:
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listen_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      Fd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::string buf;
+      char tmp[4096];
+      while (!stop.stop_requested()) {
+        pollfd q{c.get(), POLLIN, 0};
+        if (::poll(&q, 1, 50) <= 0) continue;
+        ssize_t n = ::read(c.get(), tmp, sizeof tmp);
+        if (n <= 0) break;
+        buf.append(tmp, static_cast<size_t>(n));
+        for (size_t end; (end = buf.find('\n')) != std::string::npos;) {
+          std::string line = buf.substr(0, end);
+          buf.erase(0, end + 1);
+          bool marked = line.starts_with('\xff');
+          if (marked) line.erase(0, 1);
+          {
+            std::lock_guard lk(mu_);
+            received_.push_back((marked ? "<ff>" : "") + line);
+          }
+          JSON m = parseJSON(line).value_or(JSON());
+          std::string cmd = m.value("execute", "");
+          std::string answer;
+          if (cmd == "guest-sync-delimited") {
+            answer = "{\"return\": 424242}\n\xff" +
+                     jsonCompact(JSON{{"return", m["arguments"]["id"]}}) + "\n";
+          } else {
+            answer = answers_.at(cmd) + "\n";
+          }
+          ignoreError(writeAll(c.get(), answer));
+        }
+      }
+    }
+  }
+
+  std::string path_;
+  std::map<std::string, std::string> answers_;
+  Fd listen_;
+  std::mutex mu_;  // guards received_
+  std::vector<std::string> received_;
+  std::jthread thread_;  // last: it ends before the members it uses
+};
+
+// With an agent channel, freeze and thaw go to the agent after a sync whose
+// stale answers are skipped; its error is the note. Without one the VM has
+// no agent.
+TEST_F(DevHelperTest, FreezeAndThawGoToTheGuestAgentChannel) {
+  FakeAgent agent(dev_ + "/177.qga",
+                  {{"guest-fsfreeze-freeze", R"({"return": 2})"},
+                   {"guest-fsfreeze-thaw",
+                    R"({"error": {"class": "GenericError", "desc": "fsfreeze is not frozen"}})"}});
+  auto h = helper();
+  ASSERT_TRUE(h);
+  auto a = h->ask("freeze", {{"vmid", 177}});
+  ASSERT_TRUE(isOk(a));
+  EXPECT_EQ(a["result"], (JSON{{"done", true}, {"note", "2"}}));
+  a = h->ask("thaw", {{"vmid", 177}});
+  ASSERT_TRUE(isOk(a));
+  EXPECT_EQ(a["result"], (JSON{{"done", false},
+                               {"note",
+                                "VM 177 qga command 'guest-fsfreeze-thaw' failed - fsfreeze is not "
+                                "frozen"}}));
+  a = h->ask("freeze", {{"vmid", 178}});
+  ASSERT_TRUE(isOk(a));
+  EXPECT_EQ(a["result"], (JSON{{"done", false}, {"note", "no guest agent"}}));
+  auto got = agent.received();
+  ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+  for (size_t i : {0u, 2u}) {
+    EXPECT_THAT(got[i], StartsWith(R"(<ff>{"arguments":{"id":)")) << got[i];
+    EXPECT_THAT(got[i], HasSubstr(R"("execute":"guest-sync-delimited")")) << got[i];
+  }
+  EXPECT_NE(got[0], got[2]) << "each sync has its own id";
+  EXPECT_EQ(got[1], R"({"execute":"guest-fsfreeze-freeze"})");
+  EXPECT_EQ(got[3], R"({"execute":"guest-fsfreeze-thaw"})");
+  expectNoPerlWarnings(*h);
 }
 
 TEST_F(DevHelperTest, NbdServeArgumentsAndKill) {

@@ -150,15 +150,43 @@ sub vm_running {
     return PVE::QemuServer::check_running($id);
 }
 
+# The stand-in host describes its storages in "$DEV/storage.cfg", in the form
+# of Proxmox's /etc/pve/storage.cfg: "TYPE: ID" lines, each followed by its
+# indented "KEY VALUE" lines. Volumes of a "dir" storage are files in its
+# "path", those of an "lvm" storage files in "$DEV/lvm/VGNAME" (its /dev/VGNAME).
+# Without the file there is one storage, "local", which is $DEV itself.
+sub dev_storages {
+    open(my $fh, '<', "$DEV/storage.cfg") or return undef;
+    my (%s, $cur);
+    while (my $l = <$fh>) {
+        $l =~ s/\s+\z//;
+        if ($l =~ /^([a-z0-9]+):\s*(\S+)$/) {
+            $cur = $s{$2} = { type => $1, storage => $2 };
+        } elsif ($cur && $l =~ /^\s+(\S+)(?:\s+(.*))?$/) {
+            $cur->{$1} = $2 // '';
+        }
+    }
+    close $fh;
+    return \%s;
+}
+
+sub dev_storage_dir {
+    my $scfg = shift;
+    return "$DEV/lvm/" . ($scfg->{vgname} // $scfg->{storage}) if $scfg->{type} eq 'lvm';
+    return $scfg->{path} // '';
+}
+
 # Path of a volume; on Proxmox this activates it. A volume given as an
 # absolute path (a passed-through device) is its own path.
 sub volume_path {
     my $volid = shift;
     return $volid if $volid =~ m{^/};
     if ($IS_DEV) {
-        (my $name = $volid) =~ s/^[^:]*://;
+        my ($sid, $name) = $volid =~ /^([^:]*):(.*)\z/s ? ($1, $2) : ('', $volid);
         $name =~ s{.*/}{};
-        return "$DEV/$name";
+        my $scfg = (dev_storages() // {})->{$sid};
+        my $dir = $scfg ? dev_storage_dir($scfg) : '';
+        return ($dir ne '' ? $dir : $DEV) . "/$name";
     }
     my $cfg = storecfg();
     PVE::Storage::activate_volumes($cfg, [$volid]);
@@ -331,10 +359,72 @@ sub op_qmp {
 # Never fails: a guest that does not freeze only makes the snapshot crash-consistent.
 sub agent_cmd {
     my ($vmid, $cmd) = @_;
-    return { done => $FALSE, note => 'no guest agent' } if $IS_DEV;
-    my $r = eval { pve(); PVE::QemuServer::Monitor::mon_cmd($vmid, $cmd) };
-    return { done => $FALSE, note => trim_end($@) } if $@;
+    my $r;
+    if ($IS_DEV) {
+        # The stand-in host's VMs with the agent on have its channel while
+        # they run; the others have no agent at all.
+        return { done => $FALSE, note => 'no guest agent' } if !-S "$DEV/$vmid.qga";
+        $r = eval { dev_agent("$DEV/$vmid.qga", $cmd, $cmd eq 'guest-fsfreeze-freeze' ? 60 : 10) };
+        return { done => $FALSE, note => "VM $vmid qga command '$cmd' failed - " . trim_end($@) } if $@;
+    } else {
+        $r = eval { pve(); PVE::QemuServer::Monitor::mon_cmd($vmid, $cmd) };
+        return { done => $FALSE, note => trim_end($@) } if $@;
+    }
     return { done => $TRUE, note => ref($r) ? $jtext->encode($r) : ($r // '') . '' };
+}
+
+# One command to a QEMU guest agent's channel socket, as Proxmox's monitor
+# code sends one: first a guest-sync-delimited with a fresh id, whose answer
+# follows a 0xFF byte, so that a stale answer left by an earlier client is
+# skipped; then the command. The channel exists whether or not the guest
+# runs an agent, so every wait has a time limit: 10 s for the sync, then
+# the command's own.
+sub dev_agent {
+    my ($path, $cmd, $limit) = @_;
+    local $SIG{PIPE} = 'IGNORE';
+    my $s = IO::Socket::UNIX->new(Peer => $path)
+        or die "cannot connect to the guest agent socket: $!\n";
+    binmode $s;
+    my $buf = '';
+    my $line = sub {
+        my $until = time + shift;
+        while ($buf !~ /\n/) {
+            my $left = $until - time;
+            die "got timeout\n" if $left <= 0;
+            my $rin = '';
+            vec($rin, fileno($s), 1) = 1;
+            my $n = select(my $rout = $rin, undef, undef, $left);
+            next if $n < 0 && $!{EINTR};
+            die "got timeout\n" if $n <= 0;
+            my $got = sysread($s, $buf, 65536, length $buf);
+            die "guest agent connection closed\n" if !$got;
+        }
+        $buf =~ s/\A([^\n]*)\n//;
+        return $1;
+    };
+    my $send = sub {
+        my $msg = shift;
+        while (length $msg) {
+            my $n = syswrite($s, $msg);
+            die "cannot write to the guest agent socket: $!\n" if !defined $n;
+            substr($msg, 0, $n) = '';
+        }
+    };
+    my $id = 1 + int(rand(2**31 - 2));
+    $send->("\xff" . $json->encode({ execute => 'guest-sync-delimited', arguments => { id => $id } }) . "\n");
+    while (1) {
+        my $l = $line->(10);
+        $l =~ s/\A.*\xff//s;
+        my $m = eval { $json->decode($l) };
+        last if ref($m) eq 'HASH' && defined($m->{return}) && !ref($m->{return}) && $m->{return} eq $id;
+    }
+    $send->($json->encode({ execute => $cmd }) . "\n");
+    my $answer = $line->($limit);
+    close $s;
+    my $m = eval { $json->decode($answer) };
+    die "unreadable answer from the guest agent\n" if ref($m) ne 'HASH';
+    die(($m->{error}{desc} // $jtext->encode($m->{error})) . "\n") if $m->{error};
+    return $m->{return};
 }
 
 # ---------------------------------------------------------------- NBD servers --
@@ -615,6 +705,30 @@ sub task_worker {
     die "$verdict\n" if $verdict ne 'OK';
 }
 
+# The stand-in host keeps its task history (what "pvesh get
+# /nodes/NODE/tasks" lists) in the file that TNVK_DEV_TASKS names, one JSON
+# object per line, appended when a task ends, as its own tools do.
+sub dev_record_task {
+    my ($upid, $type, $vmid, $start, $status) = @_;
+    my $file = $ENV{TNVK_DEV_TASKS} // '';
+    return if $file eq '';
+    my $pstart = 0;
+    if (open(my $st, '<', "/proc/$$/stat")) {
+        my $line = <$st> // '';
+        close $st;
+        $pstart = (split ' ', substr($line, rindex($line, ')') + 2))[19] // 0;
+    }
+    my $entry = $json->encode({
+        upid => $upid, node => (POSIX::uname())[1], pid => $$, pstart => 0 + $pstart,
+        starttime => $start, endtime => time(), type => $type, id => "$vmid",
+        user => 'root@pam', status => $status,
+    });
+    open(my $fh, '>>', $file) or return;
+    flock($fh, 2);    # LOCK_EX: whole lines, also with the tools writing at once
+    print {$fh} "$entry\n";
+    close $fh;
+}
+
 # Writes to the task pipe; a task worker that is gone (stopped in Proxmox's
 # task list) only ends the mirroring, never the run.
 sub task_write {
@@ -637,7 +751,8 @@ sub op_task_start {
     pipe(my $r, my $w) or die "pipe: $!\n";
     my $upid;
     if ($IS_DEV) {
-        $upid = "UPID:dev:$type:$vmid:" . time();
+        my $start = time();
+        $upid = "UPID:dev:$type:$vmid:$start";
         my $pid = fork() // die "fork: $!\n";
         if (!$pid) {
             child_reset();
@@ -648,7 +763,9 @@ sub op_task_start {
             open(STDERR, '>&', \*STDOUT);
             STDOUT->autoflush(1);
             my $ok = eval { task_worker($r); 1 };
-            print $ok ? "TASK OK\n" : 'TASK ERROR: ' . trim_end($@) . "\n";
+            my $status = $ok ? 'OK' : trim_end($@);
+            print $ok ? "TASK OK\n" : "TASK ERROR: $status\n";
+            dev_record_task($upid, $type, $vmid, $start, $status);
             POSIX::_exit(0);
         }
         push @TASK_PIDS, $pid;
@@ -704,25 +821,7 @@ sub op_alloc_disk {
     my $q = shift;
     my $vmid = num($q->{vmid});
     my $kib = (num($q->{size}) + 1023) >> 10;
-    if ($IS_DEV) {
-        for (my $i = 0; ; $i++) {
-            my $name = "vm-$vmid-disk-$i.qcow2";
-            my $path = "$DEV/$name";
-            next if -e $path;
-            # Claim the name first: qemu-img create would overwrite a file
-            # that another run made in between.
-            if (!sysopen(my $fh, $path, POSIX::O_WRONLY() | POSIX::O_CREAT() | POSIX::O_EXCL())) {
-                next if $! == POSIX::EEXIST();
-                die "cannot create $path: $!\n";
-            }
-            my ($st, $out) = run_cmd('qemu-img', 'create', '-f', 'qcow2', $path, "${kib}K");
-            if ($st) {
-                unlink $path;
-                die 'qemu-img create: ' . trim_end($out) . "\n";
-            }
-            return { volid => "local:$name", path => $path, format => 'qcow2', type => 'dir' };
-        }
-    }
+    return dev_alloc_disk($q->{storage} // '', $vmid, $kib) if $IS_DEV;
     my $cfg = storecfg();
     my $sid = $q->{storage} // '';
     my ($fmt) = PVE::Storage::storage_default_format($cfg, $sid);
@@ -735,6 +834,71 @@ sub op_alloc_disk {
     }
     my $type = eval { PVE::Storage::storage_config($cfg, $sid)->{type} } // '';
     return { volid => $volid, path => $path, format => $fmt, type => $type };
+}
+
+# What a reused logical volume holds before anything is written to it.
+my $STALE = "tarnvik stand-in: old data of a reused logical volume\n";
+
+sub dev_alloc_disk {
+    my ($sid, $vmid, $kib) = @_;
+    my $all = dev_storages();
+    # Without a storage configuration every volume is a qcow2 file of "local".
+    my $scfg = $all ? $all->{$sid}
+        : { storage => 'local', type => 'dir', path => $DEV, format => 'qcow2', content => 'images' };
+    die "storage '$sid' does not exist\n" if !$scfg;
+    $sid = $scfg->{storage};
+    die "storage '$sid' does not support VM images\n"
+        if !grep { $_ eq 'images' } split /,/, $scfg->{content} // '';
+    my $type = $scfg->{type};
+    die "storage '$sid' (type $type) holds no volumes on this stand-in host\n"
+        if $type ne 'dir' && $type ne 'lvm';
+    my $dir = dev_storage_dir($scfg);
+    if (!-d $dir) {
+        my ($st, $out) = run_cmd('mkdir', '-p', $dir);
+        die "cannot create $dir: " . trim_end($out) . "\n" if $st;
+    }
+    # Proxmox's default format of a directory storage is raw unless its
+    # configuration names another; logical volumes are always raw.
+    my $fmt = $type eq 'lvm' ? 'raw' : ($scfg->{format} || 'raw');
+    opendir(my $dh, $dir) or die "cannot read $dir: $!\n";
+    my %taken = map { (my $b = $_) =~ s/\.[^.]*\z//; ($b => 1) } readdir $dh;
+    closedir $dh;
+    for (my $i = 0; ; $i++) {
+        my $base = "vm-$vmid-disk-$i";
+        next if $taken{$base};    # one disk number per VM, whatever its format
+        my $name = $type eq 'lvm' ? $base : "$base.$fmt";
+        my $path = "$dir/$name";
+        # Claim the name first: qemu-img create would overwrite a file that
+        # another run made in between.
+        my $fh;
+        if (!sysopen($fh, $path, POSIX::O_WRONLY() | POSIX::O_CREAT() | POSIX::O_EXCL())) {
+            next if $! == POSIX::EEXIST();
+            die "cannot create $path: $!\n";
+        }
+        if ($type eq 'lvm') {
+            # lvcreate rounds up to whole extents (4 MiB), and a new logical
+            # volume shows whatever its extents held before: never zeros.
+            my $extent = 4 << 20;
+            my $size = int(($kib * 1024 + $extent - 1) / $extent) * $extent;
+            my $block = substr($STALE x (int((1 << 20) / length($STALE)) + 1), 0, 1 << 20);
+            for (my $done = 0; $done < $size; $done += length($block)) {
+                next if (syswrite($fh, $block) // -1) == length($block);
+                my $err = "$!";
+                close $fh;
+                unlink $path;
+                die "cannot write $path: $err\n";
+            }
+            close $fh;
+        } else {
+            close $fh;
+            my ($st, $out) = run_cmd('qemu-img', 'create', '-f', $fmt, $path, "${kib}K");
+            if ($st) {
+                unlink $path;
+                die 'qemu-img create: ' . trim_end($out) . "\n";
+            }
+        }
+        return { volid => "$sid:$name", path => $path, format => $fmt, type => $type };
+    }
 }
 
 sub op_free_disk {

@@ -24,9 +24,23 @@ USAGE = """devhost: a stand-in Proxmox VE host on a loopback address, for tests 
   devhost exec DIR [--root] -- COMMAND [ARG...]
         Runs a command inside the host as the test user, with the environment
         of an SSH session (TNVK_DEV_DIR, the stand-in tools first on PATH).
-  devhost vm-create DIR VMID [--name NAME] [--agent] [--memory MIB] --disk SPEC [--disk SPEC...]
-        SPEC is KEY=SIZE[,raw][:OFFSET+LENGTH=PATTERN;...], e.g.
+  devhost vm-create DIR VMID [--name NAME] [--agent] [--memory MIB] [--guest linux] --disk SPEC [--disk SPEC...]
+        SPEC is KEY=SIZE[,raw][,storage=ID][:OFFSET+LENGTH=PATTERN;...], e.g.
         scsi0=64M:0+8M=0x11;16M+4M=random:7  (PATTERN: 0xNN, zero, random:SEED)
+        --guest linux: the VM boots a real Linux guest (built on first use):
+        scsi0 (64M unless a SPEC without content sizes it) holds its ext4
+        data disk, it runs the QEMU guest agent and a writer of checksummed
+        records, and its console is logged to DIR/dev/VMID.serial0.log.
+  devhost agent DIR VMID COMMAND [ARGUMENTS-JSON] [--timeout SECONDS]
+        Sends a command to the QEMU guest agent of a running VM and prints its
+        "return" as JSON (exit 1 on an error, 4 when the agent does not answer).
+  devhost guest-build
+        Builds the Linux guest in /var/cache/tnvk-guest when the Debian
+        packages changed since the last build (vm-create and start do it too).
+  devhost storage-add DIR ID --type dir [--format raw|qcow2] [--content LIST]
+  devhost storage-add DIR ID --type lvm [--vgname NAME] [--content LIST]
+        Adds a storage: a directory DIR/dev/ID, or an LVM volume group whose
+        new volumes hold old data (never zeros).
   devhost ct-create DIR CTID [--name NAME] [--from FOLDER]
   devhost vm-start DIR VMID | devhost vm-stop DIR VMID
   devhost guest-write DIR VMID DRIVE OFFSET LENGTH PATTERN
@@ -132,13 +146,54 @@ def cmd_vm_create(args):
     p.add_argument("vmid")
     p.add_argument("--name")
     p.add_argument("--agent", action="store_true")
-    p.add_argument("--memory", type=int, default=64)
+    p.add_argument("--memory", type=int)
+    p.add_argument("--guest")
     p.add_argument("--disk", action="append", default=[])
     a = p.parse_args(args)
     from .guests import create_vm
     uid, gid = _user_ids()
     create_vm(Host(a.dir), parse_vmid(a.vmid), a.disk, name=a.name, agent=a.agent, memory=a.memory,
-              uid=uid, gid=gid)
+              uid=uid, gid=gid, guest=a.guest)
+    return 0
+
+
+def cmd_agent(args):
+    p = _parser("agent")
+    p.add_argument("dir")
+    p.add_argument("vmid")
+    p.add_argument("command")
+    p.add_argument("arguments", nargs="?")
+    p.add_argument("--timeout", type=float, default=30)
+    a = p.parse_args(args)
+    from .qemu import AgentTimeout, QmpError, agent_command
+    try:
+        arguments = json.loads(a.arguments) if a.arguments else None
+    except ValueError as e:
+        raise PveError("arguments are not JSON: %s" % e, 2)
+    try:
+        result = agent_command(Host(a.dir), parse_vmid(a.vmid), a.command, arguments, timeout=a.timeout,
+                               sync_timeout=a.timeout)
+    except AgentTimeout as e:
+        raise PveError("the guest agent did not answer: %s" % e, 4)
+    except QmpError as e:
+        raise PveError(str(e), 1)
+    sys.stdout.write(json.dumps(result) + "\n")
+    return 0
+
+
+def cmd_guest_build(args):
+    _parser("guest-build").parse_args(args)
+    hostctl.require_root()
+    import time
+    from .linuxguest import GuestBuildError, built_versions, ensure
+    started = time.monotonic()
+    try:
+        kernel, initrd = ensure()
+    except GuestBuildError as e:
+        raise PveError("cannot build the Linux guest: %s" % e, 1)
+    for pkg, version in sorted((built_versions() or {}).items()):
+        print("%s %s" % (pkg, version))
+    print("kernel %s\ninitrd %s\nready in %.1f s" % (kernel, initrd, time.monotonic() - started))
     return 0
 
 
@@ -230,6 +285,20 @@ def cmd_task_add(args):
     return 0
 
 
+def cmd_storage_add(args):
+    p = _parser("storage-add")
+    p.add_argument("dir")
+    p.add_argument("id")
+    p.add_argument("--type", required=True)
+    p.add_argument("--format")
+    p.add_argument("--content")
+    p.add_argument("--vgname")
+    a = p.parse_args(args)
+    from .storage import add_storage
+    add_storage(Host(a.dir), a.id, a.type, a.format, a.content, a.vgname)
+    return 0
+
+
 def cmd_pattern(args):
     p = _parser("pattern")
     p.add_argument("pattern")
@@ -245,5 +314,6 @@ COMMANDS = {
     "start": cmd_start, "stop": cmd_stop, "status": cmd_status, "env": cmd_env, "exec": cmd_exec,
     "vm-create": cmd_vm_create, "ct-create": cmd_ct_create, "vm-start": cmd_vm_start,
     "vm-stop": cmd_vm_stop, "guest-write": cmd_guest_write, "qmp": cmd_qmp, "task-add": cmd_task_add,
-    "pattern": cmd_pattern,
+    "pattern": cmd_pattern, "storage-add": cmd_storage_add, "agent": cmd_agent,
+    "guest-build": cmd_guest_build,
 }

@@ -7,6 +7,8 @@ Layout of a host folder DIR (see README.md for the full description):
         ID.conf         VM configuration, Proxmox format
         ID.qmp          QMP socket of a running VM
         ID.pid          QEMU's pid file (pid inside the host)
+        ID.qga          guest agent socket of a running VM with the agent on
+        ID.serial0.log  serial console of a VM with a serial0 port
         vm-ID-disk-N.qcow2   disk images ("local:vm-ID-disk-N.qcow2")
         subvol-ID-disk-0.subvol/   container root folders
         lxc/ID.conf     container configuration
@@ -117,16 +119,69 @@ class Host:
     def pid_file(self, vmid):
         return os.path.join(self.dev, "%d.pid" % vmid)
 
+    def qga_socket(self, vmid):
+        """The guest agent's socket, present while a VM with the agent on runs
+        (Proxmox's /var/run/qemu-server/ID.qga)."""
+        return os.path.join(self.dev, "%d.qga" % vmid)
+
+    def console_log(self, vmid):
+        """Where the serial console of a VM with a serial0 port is logged;
+        each start begins it anew, and it stays after the VM stops."""
+        return os.path.join(self.dev, "%d.serial0.log" % vmid)
+
     def ct_state_file(self, vmid):
         return os.path.join(self.lxc, "%d.running" % vmid)
 
+    # storages
+    def storage_cfg(self):
+        return os.path.join(self.dev, "storage.cfg")
+
+    def storages(self):
+        """The storages of DIR/dev/storage.cfg in file order (None when the
+        file is missing): dicts of "storage", "type" and the section's keys."""
+        try:
+            with open(self.storage_cfg()) as f:
+                return parse_storage_cfg(f.read())
+        except FileNotFoundError:
+            return None
+
+    def storage(self, sid):
+        for s in self.storages() or []:
+            if s["storage"] == sid:
+                return s
+        raise PveError("storage '%s' does not exist" % sid)
+
+    def storage_dir(self, scfg):
+        """The folder that holds a storage's volumes: a directory storage's
+        path; DIR/dev/lvm/VGNAME for an LVM storage (its /dev/VGNAME)."""
+        if scfg["type"] == "lvm":
+            return os.path.join(self.dev, "lvm", scfg.get("vgname") or scfg["storage"])
+        return scfg.get("path", "")
+
     def volume_path(self, volid):
         """Where a volume lives: the last path component of the part after the
-        first colon, inside the working folder (as the host helper finds it)."""
+        first colon, inside the folder of the storage before the colon, or
+        inside the working folder when the configuration does not name that
+        storage (as the host helper finds it)."""
         if volid.startswith("/"):
             return volid
-        rest = volid.split(":", 1)[1] if ":" in volid else volid
-        return os.path.join(self.dev, rest.rsplit("/", 1)[-1])
+        sid, rest = volid.split(":", 1) if ":" in volid else ("", volid)
+        folder = ""
+        for s in self.storages() or []:
+            if s["storage"] == sid:
+                folder = self.storage_dir(s)
+        return os.path.join(folder or self.dev, rest.rsplit("/", 1)[-1])
+
+    def volume_format(self, volid, opts):
+        """A disk's format: its "format" option, else raw on LVM and for
+        .raw files and devices, qcow2 otherwise."""
+        if opts.get("format"):
+            return opts["format"]
+        sid = volid.split(":", 1)[0] if ":" in volid else ""
+        if any(s["storage"] == sid and s["type"] == "lvm" for s in self.storages() or []):
+            return "raw"
+        path = self.volume_path(volid)
+        return "raw" if path.endswith(".raw") or path.startswith("/dev/") else "qcow2"
 
     def vmids(self):
         out = []
@@ -161,6 +216,23 @@ class Host:
             yield
         finally:
             os.close(fd)
+
+
+def parse_storage_cfg(text):
+    """Proxmox's storage.cfg: "TYPE: ID" opens a storage, indented "KEY VALUE"
+    lines give its properties."""
+    out = []
+    for line in text.splitlines():
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        m = re.match(r"^([a-z0-9]+):\s*(\S+)\s*$", line)
+        if m:
+            out.append({"type": m.group(1), "storage": m.group(2)})
+            continue
+        m = re.match(r"^\s+(\S+)(?:\s+(.*?))?\s*$", line)
+        if m and out:
+            out[-1][m.group(1)] = m.group(2) or ""
+    return out
 
 
 def parse_vmid(text):
@@ -245,8 +317,14 @@ class GuestConfig:
         return [n for n in self.sections if n and n != "PENDING" and not n.startswith("special:")]
 
     def text(self):
+        """As Proxmox writes it: the main section, [PENDING], special
+        sections, then the snapshots sorted by name, each section after an
+        empty line, keys sorted, the description as '#' lines on top."""
         out = []
-        for name, keys in self.sections.items():
+        snaps = sorted(self.snapshots())
+        others = [n for n in self.sections if n not in snaps]
+        for name in others + snaps:
+            keys = self.sections[name]
             if name:
                 out.append("")
                 out.append("[%s]" % name)
@@ -307,6 +385,19 @@ def vm_disks(section):
         return (m.group(1), int(m.group(2)))
 
     return sorted(out, key=order)
+
+
+def agent_enabled(section):
+    """Whether a configuration's "agent" option is on: "1", "enabled=1",
+    each possibly followed by more options ("1,fstrim_cloned_disks=1")."""
+    value = section.get("agent", "")
+    for i, part in enumerate(value.split(",")):
+        k, _, v = part.partition("=")
+        if i == 0 and not v:
+            return k.strip() in ("1", "yes", "on", "true")
+        if k.strip() == "enabled":
+            return v.strip() in ("1", "yes", "on", "true")
+    return False
 
 
 def check_lock(conf, kind="VM", skiplock=False):

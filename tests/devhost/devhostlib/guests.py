@@ -23,6 +23,7 @@ import uuid
 
 from .common import GuestConfig, PveError, format_size, parse_drive, parse_size
 from .qemu import Qmp, QmpError, qmp_answers
+from .storage import alloc_volume
 
 
 RANDOM_BLOCK = 65536
@@ -68,17 +69,24 @@ def parse_fill(text):
 
 
 def parse_disk_spec(text):
-    """'scsi0=64M[,raw][:FILL]' -> (key, size, format, fill)."""
-    m = re.match(r"^([a-z]+\d+)=([^:,]+)((?:,[a-z0-9]+)*)(?::(.*))?$", text)
+    """'scsi0=64M[,raw][,storage=ID][:FILL]' -> (key, size, format, fill, storage).
+    Without a storage the disk is a file of "local" (qcow2 unless raw); with
+    one, the storage's default format unless raw or qcow2 is given."""
+    m = re.match(r"^([a-z]+\d+)=([^:,]+)((?:,[a-z0-9=._\-]+)*)(?::(.*))?$", text)
     if not m:
-        raise PveError("bad disk '%s' (KEY=SIZE[,raw][:OFFSET+LENGTH=PATTERN;...])" % text)
-    fmt = "qcow2"
+        raise PveError("bad disk '%s' (KEY=SIZE[,raw][,storage=ID][:OFFSET+LENGTH=PATTERN;...])" % text)
+    fmt = None
+    storage = None
     for flag in [f for f in m.group(3).split(",") if f]:
         if flag in ("raw", "qcow2"):
             fmt = flag
+        elif flag.startswith("storage="):
+            storage = flag[len("storage="):]
         else:
             raise PveError("unknown disk flag '%s'" % flag)
-    return m.group(1), parse_size(m.group(2)), fmt, parse_fill(m.group(4) or "")
+    if storage is None:
+        fmt = fmt or "qcow2"
+    return m.group(1), parse_size(m.group(2)), fmt, parse_fill(m.group(4) or ""), storage
 
 
 def _run(args):
@@ -111,15 +119,77 @@ def write_image(path, fmt, fill, scratch):
     _run(["qemu-io", "-f", fmt] + cmds + [path])
 
 
-def create_vm(host, vmid, disks, name=None, agent=False, memory=64, uid=-1, gid=-1):
+# The data disk of the Linux guest: files of known content (a test finds
+# them again in a backup or a restored VM: known/SHA256SUMS lists the
+# SHA-256 of every other file under known/, and known/blob.bin is the
+# pattern random:linux-guest from offset 0), and the folder the guest's
+# writer fills.
+LINUX_DISK_SIZE = 64 << 20
+LINUX_MEMORY = 256
+LINUX_FILES = {
+    "known/README.txt": b"Files of known content on the data disk of the stand-in host's Linux guest.\n",
+    "known/deep/a/b/c/leaf.txt": b"a file five folders down\n",
+    "known/empty": b"",
+    "known/blob.bin": ("random", "linux-guest", 1 << 20),
+    "known/zeros.bin": ("zero", 0, 256 << 10),
+}
+
+
+def linux_files(folder):
+    """Writes the Linux guest's data disk contents into folder."""
+    sums = []
+    for rel in sorted(LINUX_FILES):
+        spec = LINUX_FILES[rel]
+        data = spec if isinstance(spec, bytes) else pattern_bytes((spec[0], spec[1]), 0, spec[2])
+        path = os.path.join(folder, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        sums.append("%s  %s\n" % (hashlib.sha256(data).hexdigest(), rel[len("known/"):]))
+    with open(os.path.join(folder, "known", "SHA256SUMS"), "w") as f:
+        f.write("".join(sums))
+    os.makedirs(os.path.join(folder, "wal"), exist_ok=True)
+
+
+def write_linux_disk(path, fmt, size, scratch):
+    """Makes the Linux guest's ext4 file system (label tnvk-data) in an
+    existing image of the given size."""
+    folder = os.path.join(scratch, "linux-files")
+    linux_files(folder)
+    raw = os.path.join(scratch, "linux-disk.raw")
+    _run(["mkfs.ext4", "-q", "-F", "-L", "tnvk-data", "-E", "root_owner=0:0", "-d", folder, raw,
+          "%dk" % (size // 1024)])
+    _run(["qemu-img", "convert", "-q", "-n", "-f", "raw", "-O", fmt, raw, path])
+
+
+def create_vm(host, vmid, disks, name=None, agent=False, memory=None, uid=-1, gid=-1, guest=None):
+    """A stopped VM. With guest "linux" it boots the stand-in's Linux guest:
+    scsi0 (64 MiB unless a spec without content gives its size and
+    storage) holds the guest's ext4 data disk, the agent is on, the
+    configuration's "args:" names the kernel and initramfs, and serial0
+    logs the console to DIR/dev/ID.serial0.log."""
     if host.guest_exists(vmid):
         raise PveError("guest %d already exists" % vmid)
-    if not disks:
+    if guest not in (None, "linux"):
+        raise PveError("unknown guest '%s' (linux)" % guest)
+    if not disks and guest is None:
         disks = ["scsi0=32M"]
     specs = [parse_disk_spec(d) for d in disks]
     keys = [s[0] for s in specs]
     if len(set(keys)) != len(keys):
         raise PveError("a disk key is given twice")
+    if guest == "linux":
+        if "scsi0" not in keys:
+            specs.insert(0, ("scsi0", LINUX_DISK_SIZE, "qcow2", [], None))
+        elif specs[keys.index("scsi0")][3]:
+            raise PveError("scsi0 holds the Linux guest's file system; give it a size only")
+        from .linuxguest import GuestBuildError, args_line, ensure
+        try:
+            ensure()
+        except GuestBuildError as e:
+            raise PveError("cannot build the Linux guest: %s" % e)
+    if memory is None:
+        memory = LINUX_MEMORY if guest == "linux" else 64
     main = {
         "boot": "order=" + specs[0][0],
         "cores": "1",
@@ -132,17 +202,30 @@ def create_vm(host, vmid, disks, name=None, agent=False, memory=64, uid=-1, gid=
         "smbios1": "uuid=%s" % uuid.uuid4(),
         "vmgenid": str(uuid.uuid4()),
     }
-    if agent:
+    if agent or guest == "linux":
         main["agent"] = "1"
+    if guest == "linux":
+        main["args"] = args_line()
+        main["serial0"] = "socket"
     made = []
     scratch = tempfile.mkdtemp(prefix="devhost-fill-")
     try:
-        for n, (key, size, fmt, fill) in enumerate(specs):
+        for n, (key, size, fmt, fill, storage) in enumerate(specs):
             if not re.match(r"^(scsi|virtio|sata|ide|efidisk|tpmstate)\d+$", key):
                 raise PveError("unknown disk key '%s'" % key)
             for (off, length, _) in fill:
                 if off + length > size:
                     raise PveError("%s: fill range %d+%d is beyond the disk's %d bytes" % (key, off, length, size))
+            if storage is not None:
+                # Allocated as the host helper allocates: first free name,
+                # the storage's format; on LVM what is not filled stays old data.
+                volid, path, fmt, size = alloc_volume(host, storage, vmid, size, fmt, uid, gid)
+                made.append(path)
+                write_image(path, fmt, fill, scratch)
+                if guest == "linux" and key == "scsi0":
+                    write_linux_disk(path, fmt, size, scratch)
+                main[key] = "%s,size=%s" % (volid, format_size(size))
+                continue
             fname = "vm-%d-disk-%d.%s" % (vmid, n, fmt)
             path = os.path.join(host.dev, fname)
             if os.path.exists(path):
@@ -150,6 +233,8 @@ def create_vm(host, vmid, disks, name=None, agent=False, memory=64, uid=-1, gid=
             _run(["qemu-img", "create", "-q", "-f", fmt, path, str(size)])
             made.append(path)
             write_image(path, fmt, fill, scratch)
+            if guest == "linux" and key == "scsi0":
+                write_linux_disk(path, fmt, size, scratch)
             os.chown(path, uid, gid)
             main[key] = "local:%s,size=%s" % (fname, format_size(size)) + (",format=raw" if fmt == "raw" else "")
     except BaseException:
@@ -263,7 +348,7 @@ def guest_write(host, vmid, drive, offset, length, pattern, uid=-1, gid=-1):
     if not qmp_answers(host, vmid):
         volid, opts = parse_drive(conf.main[key])
         path = host.volume_path(volid)
-        fmt = opts.get("format") or ("raw" if path.endswith(".raw") else "qcow2")
+        fmt = host.volume_format(volid, opts)
         info = json.loads(_run(["qemu-img", "info", "--output=json", "-U", path]))
         _check_range(key, offset, length, int(info["virtual-size"]))
         scratch = tempfile.mkdtemp(prefix="devhost-fill-")

@@ -230,7 +230,7 @@ KbdInteractiveAuthentication yes
 UsePAM yes
 PermitRootLogin no
 AllowUsers {user}
-SetEnv TNVK_DEV_DIR={dev} PATH={path}
+SetEnv TNVK_DEV_DIR={dev} TNVK_DEV_TASKS={tasks} PATH={path}
 # Forwarding to the host's Unix sockets (qemu-nbd, QEMU's NBD server) needs
 # local forwarding allowed as a whole; OpenSSH has no switch for sockets alone.
 AllowStreamLocalForwarding local
@@ -242,7 +242,8 @@ MaxSessions 64
 LoginGraceTime 30
 LogLevel VERBOSE
 Subsystem sftp internal-sftp
-""".format(addr=address, port=SSH_PORT, ssh=host.ssh, user=USER, dev=host.dev, path=session_path))
+""".format(addr=address, port=SSH_PORT, ssh=host.ssh, user=USER, dev=host.dev, path=session_path,
+           tasks=os.path.join(host.tasks, "index.jsonl")))
 
 
 def shell_quote(v):
@@ -364,6 +365,8 @@ def start(root, guests=True, address=None, node=None, owner_fd=None):
             os.makedirs(d, exist_ok=True)
             os.chown(d, pw.pw_uid, pw.pw_gid)
             os.chmod(d, 0o755)
+        from .storage import write_default_cfg
+        write_default_cfg(host, pw.pw_uid, pw.pw_gid)
         for d in (os.path.join(host.fs, "tmp"), os.path.join(host.fs, "var", "tmp")):
             os.makedirs(d, exist_ok=True)
             os.chmod(d, 0o1777)
@@ -384,6 +387,8 @@ def start(root, guests=True, address=None, node=None, owner_fd=None):
                 "scsi1=10752K:0+1M=0x33;8M+2560K=random:101",
             ], name="demo-vm", uid=pw.pw_uid, gid=pw.pw_gid)
             create_ct(host, 200, name="demo-ct", uid=pw.pw_uid, gid=pw.pw_gid)
+
+        _ensure_linux_guest(host)
 
         fixed = address or settings.get("address")
         attempts = 1 if fixed else 5
@@ -413,6 +418,21 @@ def start(root, guests=True, address=None, node=None, owner_fd=None):
             write_env(host, settings, password, pw)
             return host
         raise last_error
+
+
+def _ensure_linux_guest(host):
+    """A host with VMs that boot the Linux guest gets it built (or rebuilt
+    for new package versions) before anything can start them."""
+    from .common import GuestConfig
+    from .linuxguest import CACHE, GuestBuildError, ensure
+    for vmid in host.vmids():
+        conf = GuestConfig.load(host.vm_conf(vmid))
+        if conf and any(CACHE in section.get("args", "") for section in conf.sections.values()):
+            try:
+                ensure()
+            except GuestBuildError as e:
+                raise PveError("cannot build the Linux guest of VM %d: %s" % (vmid, e), 1)
+            return
 
 
 def _launch(host):
@@ -597,7 +617,7 @@ def stop(root):
                 os.kill(state["watch_pid"], signal.SIGKILL)
         # Runtime files of a host that is down.
         for name in os.listdir(host.dev) if os.path.isdir(host.dev) else []:
-            if re.match(r"^\d+\.(qmp|pid)$", name):
+            if re.match(r"^\d+\.(qmp|pid|qga)$", name):
                 os.unlink(os.path.join(host.dev, name))
         for name in os.listdir(host.lxc) if os.path.isdir(host.lxc) else []:
             if name.endswith(".running"):
@@ -618,7 +638,8 @@ def exec_args(host, argv, as_root=False):
     pw = pwd.getpwnam(USER)
     user = pw if not as_root else pwd.getpwuid(0)
     env = ["PATH=%s:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin" % host.bin,
-           "TNVK_DEV_DIR=" + host.dev, "HOME=" + user.pw_dir, "USER=" + user.pw_name,
+           "TNVK_DEV_DIR=" + host.dev, "TNVK_DEV_TASKS=" + os.path.join(host.tasks, "index.jsonl"),
+           "HOME=" + user.pw_dir, "USER=" + user.pw_name,
            "LOGNAME=" + user.pw_name, "SHELL=/bin/bash", "LANG=C.UTF-8"]
     cmd = ["nsenter", "--target", str(state["init_pid"]), "--mount", "--uts", "--pid", "--wd=" + host.dev, "--"]
     if not as_root:

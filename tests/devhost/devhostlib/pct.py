@@ -12,7 +12,7 @@ import time
 
 from . import cliargs
 from .common import GuestConfig, Host, PveError, check_lock, parse_drive, parse_vmid, task
-from .storage import check_storage, remove_tree
+from .storage import STORAGE_ID_RE, check_storage, make_folder, remove_tree
 
 # Proxmox's common tar flags for container archives.
 TAR_FLAGS = ["--blocking-factor=2048", "--numeric-owner", "--acls", "--xattrs",
@@ -177,6 +177,9 @@ def cmd_restore(host, args):
     (vmid, archive), opts = cliargs.parse(args, ["vmid", "ostemplate"], RESTORE_VALUE_OPTIONS, RESTORE_BOOL_OPTIONS)
     vmid = parse_vmid(vmid)
     storage = opts.get("storage", "local")
+    # Parameters are checked before any task starts, as Proxmox's tools do.
+    if not STORAGE_ID_RE.match(storage):
+        raise PveError("400 Parameter verification failed.\nstorage: invalid format - storage ID '%s' contains illegal characters" % storage)
     node = host.node()
     with host.guest_lock(vmid), task(host, "vzrestore", vmid):
         try:
@@ -195,13 +198,18 @@ def _restore(host, vmid, archive, storage, opts, node):
         if ct_running(host, vmid):
             raise PveError("CT is running")
         check_lock(old, "CT")
-    check_storage(storage, "rootdir")
+    scfg = check_storage(host, storage, "rootdir")
+    if scfg["type"] != "dir":
+        raise PveError("this stand-in host restores containers to directory storages only, not '%s' (%s)"
+                       % (storage, scfg["type"]))
     if archive != "-":
         if not os.path.isfile(archive):
             raise PveError("can't find file '%s'" % archive)
     volname = "subvol-%d-disk-0.subvol" % vmid
-    final = os.path.join(host.dev, volname)
-    work = tempfile.mkdtemp(prefix=".restore-%d-" % vmid, dir=host.dev)
+    folder = host.storage_dir(scfg)
+    make_folder(host, folder)
+    final = os.path.join(folder, volname)
+    work = tempfile.mkdtemp(prefix=".restore-%d-" % vmid, dir=folder)
     try:
         print("extracting archive '%s'" % archive, flush=True)
         tar = ["tar", "xpf", archive, "--totals"] + TAR_FLAGS + ["-C", work]

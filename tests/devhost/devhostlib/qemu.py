@@ -3,11 +3,13 @@ way Proxmox starts them (drives named drive-KEY, a QMP socket ID.qmp)."""
 
 import json
 import os
+import random
+import shlex
 import socket
 import subprocess
 import time
 
-from .common import GuestConfig, PveError, pid_alive, vm_disks
+from .common import GuestConfig, PveError, agent_enabled, pid_alive, vm_disks
 
 QEMU = "/usr/bin/qemu-system-x86_64"
 
@@ -65,6 +67,72 @@ class Qmp:
 
     def hmp(self, command_line):
         return self.execute("human-monitor-command", {"command-line": command_line})
+
+
+class AgentTimeout(QmpError):
+    pass
+
+
+def agent_command(host, vmid, command, arguments=None, timeout=10, sync_timeout=10, answer=True):
+    """One command to the QEMU guest agent of a running VM, the way
+    Proxmox's monitor code sends one: a guest-sync-delimited with a fresh id
+    first (its 0xFF byte marks where the answer begins, so that a stale
+    answer of an earlier client is skipped), then the command. Fails with
+    AgentTimeout when the agent does not answer in time (the channel exists
+    as soon as QEMU runs; the agent only when the guest runs one). With
+    answer=False (guest-shutdown answers only on failure) a missing answer
+    within the time limit counts as success."""
+    path = host.qga_socket(vmid)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        try:
+            s.settimeout(sync_timeout)
+            s.connect(path)
+        except OSError as e:
+            raise QmpError("cannot connect to the guest agent socket %s: %s" % (path, e.strerror or e))
+        ident = random.randrange(1, 1 << 31)
+        buf = b""
+
+        def line(limit):
+            nonlocal buf
+            s.settimeout(limit)
+            while b"\n" not in buf:
+                try:
+                    data = s.recv(65536)
+                except socket.timeout:
+                    raise AgentTimeout("got timeout")
+                if not data:
+                    raise QmpError("guest agent connection closed")
+                buf += data
+            out, buf = buf.split(b"\n", 1)
+            return out
+
+        s.sendall(b"\xff" + json.dumps({"execute": "guest-sync-delimited", "arguments": {"id": ident}}).encode() + b"\n")
+        while True:
+            raw = line(sync_timeout)
+            if b"\xff" in raw:
+                raw = raw[raw.rindex(b"\xff") + 1:]
+            try:
+                msg = json.loads(raw)
+            except ValueError:
+                continue
+            if isinstance(msg, dict) and msg.get("return") == ident:
+                break
+        msg = {"execute": command}
+        if arguments:
+            msg["arguments"] = arguments
+        s.sendall(json.dumps(msg).encode() + b"\n")
+        try:
+            got = json.loads(line(timeout))
+        except AgentTimeout:
+            if not answer:
+                return None
+            raise
+        if "error" in got:
+            raise QmpError(got["error"].get("desc", "guest agent error"))
+        return got.get("return")
+    finally:
+        s.close()
 
 
 def qmp_command(host, vmid, command, arguments=None):
@@ -125,8 +193,13 @@ def qemu_command(host, vmid, conf):
         memory = int(main.get("memory", "64"))
     except ValueError:
         memory = 64
-    # No guest OS runs, so the VM never needs much; keep many VMs cheap.
-    memory = max(16, min(memory, 128))
+    # Extra arguments (Proxmox's "args:") are how a VM boots the stand-in's
+    # Linux guest; without them no guest OS runs and the VM never needs much.
+    try:
+        extra = shlex.split(main.get("args", ""))
+    except ValueError as e:
+        raise PveError("unable to parse args: %s" % e)
+    memory = max(16, min(memory, 2048 if "-kernel" in extra else 128))
     name = main.get("name") or "vm%d" % vmid
     args = [QEMU, "-name", "%s,debug-threads=on" % name, "-machine", "pc,accel=tcg",
             "-nodefaults", "-display", "none", "-m", str(memory), "-smp", "1",
@@ -141,7 +214,7 @@ def qemu_command(host, vmid, conf):
         path = host.volume_path(volid)
         if not os.path.exists(path):
             raise PveError("volume '%s' does not exist" % volid)
-        fmt = opts.get("format") or ("raw" if path.endswith(".raw") or path.startswith("/dev/") else "qcow2")
+        fmt = host.volume_format(volid, opts)
         cache = opts.get("cache") or ("none" if _direct_io_works(path) else "writeback")
         drive = "file=%s,if=none,id=drive-%s,format=%s,cache=%s,aio=threads,discard=on,detect-zeroes=unmap" % (
             path, key, fmt, cache)
@@ -157,7 +230,19 @@ def qemu_command(host, vmid, conf):
             args += ["-device", "ide-hd,bus=ahci0.%d,drive=drive-%s,id=%s" % (num, key, key)]
         # efidisk and tpmstate volumes stay block backends without a device:
         # no firmware here reads them, but they are in the VM like on Proxmox.
-    return args
+    if agent_enabled(main):
+        # As Proxmox adds the agent's channel: present whether or not the
+        # guest runs an agent.
+        args += ["-chardev", "socket,path=%s,server=on,wait=off,id=qga0" % host.qga_socket(vmid),
+                 "-device", "virtio-serial,id=qga0", "-device",
+                 "virtserialport,chardev=qga0,name=org.qemu.guest_agent.0"]
+    if "serial0" in main:
+        # Proxmox gives serial0 a socket for its console viewer; here the
+        # console goes to a file that tests and people can read.
+        args += ["-chardev", "file,id=serial0,path=%s" % host.console_log(vmid),
+                 "-device", "isa-serial,chardev=serial0"]
+    # Proxmox appends "args:" last, split as a shell would.
+    return args + extra
 
 
 def start_vm(host, vmid):
@@ -166,7 +251,7 @@ def start_vm(host, vmid):
         raise PveError("Configuration file 'nodes/%s/qemu-server/%d.conf' does not exist" % (host.node(), vmid))
     if vm_running(host, vmid):
         raise PveError("VM %d already running" % vmid)
-    for stale in (host.qmp_socket(vmid), host.pid_file(vmid)):
+    for stale in (host.qmp_socket(vmid), host.pid_file(vmid), host.qga_socket(vmid)):
         try:
             os.unlink(stale)
         except FileNotFoundError:
@@ -218,7 +303,7 @@ def stop_vm(host, vmid, timeout=10):
 
 
 def _remove_runtime(host, vmid):
-    for path in (host.qmp_socket(vmid), host.pid_file(vmid)):
+    for path in (host.qmp_socket(vmid), host.pid_file(vmid), host.qga_socket(vmid)):
         try:
             os.unlink(path)
         except FileNotFoundError:

@@ -10,9 +10,9 @@ import sys
 import time
 
 from . import cliargs
-from .common import (DISK_KEY_RE, SNAPSHOT_NAME_RE, GuestConfig, Host, PveError, check_lock, format_size,
-                     parse_drive, format_drive, parse_size, parse_vmid, task, vm_disks)
-from .qemu import QmpError, qmp_command, start_vm, stop_vm, vm_pid, vm_running
+from .common import (DISK_KEY_RE, SNAPSHOT_NAME_RE, GuestConfig, Host, PveError, agent_enabled, check_lock,
+                     format_size, parse_drive, format_drive, parse_size, parse_vmid, task, vm_disks)
+from .qemu import QmpError, agent_command, qmp_command, start_vm, stop_vm, vm_pid, vm_running
 
 USAGE = """USAGE: qm <COMMAND> [ARGS] [OPTIONS]
        qm start <vmid> [--skiplock] [--timeout <n>]
@@ -45,10 +45,6 @@ def run(args, what):
     return res.stdout.decode(errors="replace")
 
 
-def disk_format(path, opts):
-    if opts.get("format"):
-        return opts["format"]
-    return "raw" if path.endswith(".raw") or path.startswith("/dev/") else "qcow2"
 
 
 def cmd_start(host, args):
@@ -79,6 +75,16 @@ def cmd_shutdown(host, args):
         pid = vm_pid(host, vmid)
         if pid is None:
             return
+        if agent_enabled(conf.main) and _agent_shutdown(host, vmid):
+            # A guest with a running agent (the Linux guest) shuts itself
+            # down cleanly, as Proxmox asks it to.
+            deadline = time.monotonic() + timeout
+            while vm_running(host, vmid) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if vm_running(host, vmid) and not opts.get("forceStop"):
+                raise PveError("VM quit/powerdown failed - got timeout")
+            stop_vm(host, vmid)
+            return
         try:
             qmp_command(host, vmid, "system_powerdown")
         except QmpError as e:
@@ -97,6 +103,18 @@ def cmd_shutdown(host, args):
                 raise PveError("VM quit/powerdown failed - got timeout")
             return
         stop_vm(host, vmid, timeout=timeout)
+
+
+def _agent_shutdown(host, vmid):
+    """Asks the guest agent to power the guest off; False when no agent
+    answers (the guest then gets the power button)."""
+    if not os.path.exists(host.qga_socket(vmid)):
+        return False
+    try:
+        agent_command(host, vmid, "guest-shutdown", sync_timeout=5, timeout=2, answer=False)
+    except QmpError:
+        return False
+    return True
 
 
 def cmd_suspend(host, args):
@@ -161,7 +179,7 @@ def _snapshot_disks(host, section):
     out = []
     for key, volid, opts in vm_disks(section):
         path = host.volume_path(volid)
-        out.append((key, path, disk_format(path, opts)))
+        out.append((key, path, host.volume_format(volid, opts)))
     return out
 
 
@@ -299,7 +317,7 @@ def cmd_resize(host, args):
             raise PveError("disk '%s' does not exist" % key)
         volid, dopts = parse_drive(conf.main[key])
         path = host.volume_path(volid)
-        fmt = disk_format(path, dopts)
+        fmt = host.volume_format(volid, dopts)
         info = run(["qemu-img", "info", "--output=json", "-U", path], "qemu-img info")
         current = int(json.loads(info)["virtual-size"])
         grow = size.startswith("+")
