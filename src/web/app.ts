@@ -178,9 +178,10 @@ function init(): void {
   });
 
   window.addEventListener("hashchange", () => {
+    if (!current) return; // the sign-in card: the tab opens after it
     const name = tabInUrl();
-    if (!current || !name || name === current) return;
-    show(name);
+    if (!name) show("Hosts", true);
+    else if (name !== current) show(name);
   });
 
   const boot = window.TNVK_BOOT;
