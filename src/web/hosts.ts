@@ -27,7 +27,7 @@ export async function renderHosts(root: HTMLElement): Promise<void> {
   const scanForm = el("form", { className: "scan-form" }, el("button", { type: "submit" }, "Scan LAN"), subnet);
   scanForm.addEventListener("submit", (ev) => {
     ev.preventDefault();
-    scan(scanBox, subnet.value.trim());
+    scan(scanBox, subnet);
   });
   const bar = el(
     "div",
@@ -204,7 +204,9 @@ async function removeHost(h: Host): Promise<void> {
   }
 }
 
-async function scan(box: HTMLElement, subnet: string): Promise<void> {
+// Scans the subnet typed in the field, or every subnet of the NAS when it is empty.
+async function scan(box: HTMLElement, input: HTMLInputElement): Promise<void> {
+  const subnet = input.value.trim();
   box.replaceChildren(el("p", { className: "muted" }, "Scanning the LAN for Proxmox hosts…"));
   try {
     const r = await api<{ subnets: string[]; found: { address: string; port: number; name: string }[] }>(
@@ -231,6 +233,7 @@ async function scan(box: HTMLElement, subnet: string): Promise<void> {
   } catch (e) {
     box.replaceChildren();
     toastError(e);
+    if (subnet) markBad(input);
   }
 }
 

@@ -201,6 +201,10 @@ test("the stand-in host is added through the form, with its guests in columns of
   const cidr = subnetAround(host.env.DEVHOST_ADDR);
   const subnet = page.getByLabel("Subnet to scan (optional)");
   assert.equal(await subnet.inputValue(), "");
+  await subnet.fill("no subnet");
+  await page.getByRole("button", { name: "Scan LAN" }).click();
+  await page.locator(".toast.error").getByText('"no subnet" is not a valid subnet').waitFor();
+  assert.equal(await subnet.getAttribute("aria-invalid"), "true");
   await subnet.fill(cidr);
   await page.getByRole("button", { name: "Scan LAN" }).click();
   await page.locator(".scan").getByText(`scanned ${cidr}`).waitFor();
