@@ -156,7 +156,7 @@ function drawJobs(): void {
       guests,
       el("td", {}, startsText(j)),
       el("td", {}, keep),
-      el("td", {}, j.schedule && j.next_run ? timeText(j.next_run) : ""),
+      el("td", { className: "when" }, j.schedule && j.next_run ? timeText(j.next_run) : ""),
       lastRunCell(j),
       el(
         "td",
@@ -311,9 +311,12 @@ function scheduleBlock(job: Job | null): ScheduleBlock {
     trigger: el("div", {}, field("Start after", trigger)),
     custom: el("div", {}, field("Schedule (minute hour day month weekday)", cron)),
   };
-  const showProblem = (text: string, at: HTMLElement) => {
+  // The problem goes under its part, and the input at fault (if one) is marked.
+  const showProblem = (text: string, at: HTMLElement, input?: HTMLElement) => {
     problem.textContent = text;
     at.append(problem);
+    input?.classList.add("bad");
+    input?.setAttribute("aria-invalid", "true");
   };
   const form = (): ScheduleForm => ({
     kind: kind.value === "trigger" ? "manual" : (kind.value as ScheduleForm["kind"]),
@@ -334,6 +337,10 @@ function scheduleBlock(job: Job | null): ScheduleBlock {
     warn.textContent = "";
     problem.textContent = "";
     preview.hidden = false;
+    for (const input of [time, cron]) {
+      input.classList.remove("bad");
+      input.removeAttribute("aria-invalid");
+    }
     if (k === "trigger") {
       const t = tasks.find((x) => x.key === trigger.value);
       preview.textContent = trigger.value ? `Runs when "${t?.name ?? trigger.value}" finishes.` : "";
@@ -347,7 +354,9 @@ function scheduleBlock(job: Job | null): ScheduleBlock {
       // Never a preview of a schedule that cannot be saved.
       preview.textContent = "";
       preview.hidden = true;
-      showProblem(r.error, k === "custom" ? parts.custom : r.error === WEEKDAY_ERROR ? parts.weekly : parts.daily);
+      if (k === "custom") showProblem(r.error, parts.custom, cron);
+      else if (r.error === WEEKDAY_ERROR) showProblem(r.error, parts.weekly);
+      else showProblem(r.error, parts.daily, time);
       return;
     }
     preview.textContent = schedulePreview(r.schedule);

@@ -294,6 +294,7 @@ test("schedules: problems shown by their field as they arise and gone with their
   await d.locator('select[name="schedule_kind"]').selectOption("custom");
   await d.locator('input[name="cron"]').fill("61 25 * * *");
   await problem.getByText("The minute must be from 0 to 59; 61 is outside.").waitFor();
+  assert.equal(await d.locator('input[name="cron"]').getAttribute("aria-invalid"), "true");
   assert.equal(await preview.isVisible(), false);
   assert.doesNotMatch(await d.textContent(), /Runs 61/);
   await d.getByRole("button", { name: "Save" }).click();
@@ -301,6 +302,7 @@ test("schedules: problems shown by their field as they arise and gone with their
   await problem.getByText('The weekday "MON" is not a number; names such as MON or JAN are not accepted.').waitFor();
   await d.locator('select[name="schedule_kind"]').selectOption("weekly");
   assert.equal(await problem.textContent(), "");
+  assert.equal(await d.locator('input[name="cron"]').getAttribute("aria-invalid"), null);
   assert.equal(await preview.textContent(), "Runs Mon, Fri at 22:15 (NAS time).");
   assert.deepEqual(sent, [], "nothing the server would refuse was sent");
 
