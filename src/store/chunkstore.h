@@ -246,6 +246,7 @@ class ChunkStore {
   // Removes a chunk file unless a backup in progress pinned its id (d may be
   // null for a name that is no chunk id); true when removed.
   bool removeUnlessPinned(const ChunkDigest* d, const std::string& path);
+  // Whether a backup in progress pinned the id (false for a null d).
   bool pinned(const ChunkDigest* d) const;
   // Whether a temporary file (by name) holds a chunk waiting for its name.
   bool waiting(const std::string& tmp_name);
