@@ -45,11 +45,14 @@ void registerBackupRoutes(Router& router, const BackupRoutesDeps& deps) {
     if (auto r = chunks.deleteManifest(m->vmid, m->id); !r) {
       return fail(c.res, 500, r.error().message());
     }
-    int64_t freed = 0;
-    if (auto gc = chunks.gc(std::chrono::hours(1)); gc) freed = gc->bytes;
+    // Chunks younger than the grace may be about to be named by a backup in
+    // progress; the answer says what a later reclaim will free of them.
+    GcResult gc;
+    if (auto r = chunks.gc(std::chrono::hours(1)); r) gc = *r;
     logf("backup {} of guest {} deleted", m->id, m->vmid);
     JSON j = okJSON();
-    j["freed_bytes"] = freed;
+    j["freed_bytes"] = gc.bytes;
+    j["pending_bytes"] = gc.pending_bytes;
     writeJSON(c.res, 200, j);
   });
 }

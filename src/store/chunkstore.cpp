@@ -560,6 +560,11 @@ Result<int64_t> ChunkPins::putHashed(std::string_view id, std::string_view bytes
   return store_->store(id, bytes);
 }
 
+bool ChunkStore::pinned(const ChunkDigest* d) const {
+  std::lock_guard lock(pin_mu_);
+  return d && pinned_.contains(*d);
+}
+
 bool ChunkStore::removeUnlessPinned(const ChunkDigest* d, const std::string& path) {
   std::lock_guard lock(pin_mu_);
   if (d && pinned_.contains(*d)) return false;

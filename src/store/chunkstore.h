@@ -90,6 +90,10 @@ struct GcResult {
   int64_t files = 0;       // chunk files removed
   int64_t bytes = 0;       // their bytes
   int64_t temp_files = 0;  // stale temporary files of crashed chunk writes removed
+  // Bytes of chunk files that no manifest names and no backup in progress has
+  // pinned, spared only for being younger than the grace: a later reclaim
+  // frees them once they are old enough.
+  int64_t pending_bytes = 0;
 };
 
 struct GuestUsage {
@@ -242,6 +246,8 @@ class ChunkStore {
   // Removes a chunk file unless a backup in progress pinned its id (d may be
   // null for a name that is no chunk id); true when removed.
   bool removeUnlessPinned(const ChunkDigest* d, const std::string& path);
+  // Whether a backup in progress pinned the id (false for a null d).
+  bool pinned(const ChunkDigest* d) const;
   // Whether a temporary file (by name) holds a chunk waiting for its name.
   bool waiting(const std::string& tmp_name);
 

@@ -77,7 +77,10 @@ Result<GcResult> ChunkStore::gc(std::chrono::seconds grace) {
             [&](const std::string& path, const std::string& name, const struct stat& st) {
               auto d = chunkDigest(name);
               if (d && refs.contains(*d)) return;
-              if (mtimeOf(st) > cutoff) return;
+              if (mtimeOf(st) > cutoff) {
+                if (!pinned(d ? &*d : nullptr)) out.pending_bytes += st.st_size;
+                return;
+              }
               if (removeUnlessPinned(d ? &*d : nullptr, path)) {
                 ++out.files;
                 out.bytes += st.st_size;

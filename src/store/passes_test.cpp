@@ -53,17 +53,19 @@ TEST_F(StorePasses, ReclaimSparesNamedAndYoungChunks) {
   struct Case {
     std::chrono::seconds grace;
     int64_t files;
+    int64_t pending;  // unnamed chunks spared for their age
     std::vector<std::string> left;
   } cases[] = {
-      {24h * 7, 0, {named, young, old, older}},
-      {1h, 2, {named, young}},
-      {0s, 1, {named}},
+      {24h * 7, 0, 3, {named, young, old, older}},
+      {1h, 2, 1, {named, young}},
+      {0s, 1, 0, {named}},
   };
   for (const auto& c : cases) {
     auto r = store_->gc(c.grace);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->files, c.files) << c.grace.count();
     EXPECT_EQ(r->bytes, c.files * 4096) << c.grace.count();
+    EXPECT_EQ(r->pending_bytes, c.pending * 4096) << c.grace.count();
     for (const auto& id : {named, young, old, older}) {
       const bool want = std::find(c.left.begin(), c.left.end(), id) != c.left.end();
       EXPECT_EQ(present(id), want) << id << " after a reclaim with grace " << c.grace.count();
@@ -73,6 +75,29 @@ TEST_F(StorePasses, ReclaimSparesNamedAndYoungChunks) {
   ASSERT_TRUE(store_->deleteManifest(101, "20250101-000000"));
   EXPECT_EQ(store_->gc(1h)->files, 1);
   EXPECT_FALSE(present(named));
+}
+
+// What a reclaim spares only for its age is what a later one frees: not the
+// chunks a backup in progress will name, nor those a backup names.
+TEST_F(StorePasses, ReclaimReportsWhatALaterReclaimFrees) {
+  const std::string unused = chunk(40, 1000), held = chunk(41, 2000), named = chunk(42, 3000);
+  ASSERT_TRUE(store_->saveManifest(vmBackup(101, "20250101-000000", 1735689600, {named})));
+  auto pins = store_->pins();
+  ASSERT_TRUE(pins.has(held));
+
+  auto first = store_->gc(1h);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->files, 0);
+  EXPECT_EQ(first->pending_bytes, 1000);
+
+  for (const auto& id : {unused, held, named}) ageFile(chunkFile(*store_, id), 2h);
+  auto later = store_->gc(1h);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->bytes, first->pending_bytes);
+  EXPECT_EQ(later->pending_bytes, 0);
+  EXPECT_FALSE(present(unused));
+  EXPECT_TRUE(present(held));
+  EXPECT_TRUE(present(named));
 }
 
 TEST_F(StorePasses, ReclaimRemovesDayOldTemporaryChunkFiles) {

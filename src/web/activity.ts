@@ -3,7 +3,7 @@
 
 import { api } from "./api";
 import { bar, button, dialog, draggable, el, pill, timeText, toastError } from "./dom";
-import { durationText, humanBytes } from "./logic";
+import { durationText, humanBytes, readText } from "./logic";
 
 export interface Run {
   id: number;
@@ -75,6 +75,7 @@ export function statusPill(status: string): HTMLElement {
 }
 
 function progress(r: Run): Node | string {
+  if (r.status === "ok" && r.kind === "backup") return readText(r.bytes);
   if (r.status !== "running") return r.bytes ? humanBytes(r.bytes) : "";
   const parts: Node[] = [];
   if (r.percent >= 0) {
@@ -146,11 +147,17 @@ async function stopRun(r: Run): Promise<void> {
   }
 }
 
-function openLog(r: Run): void {
+// "Log of nightly - 100 web": the task and the guest the run worked on.
+export function logTitle(r: Run): string {
+  const guest = r.vmid ? `${r.vmid} ${r.guest_name ?? ""}`.trim() : "";
+  return guest ? `Log of ${r.job_name} - ${guest}` : `Log of ${r.job_name}`;
+}
+
+export function openLog(r: Run): void {
   const pre = el("pre", { className: "log" });
   const status = el("div", { className: "log-status" });
   let timer = 0;
-  const dlg = dialog(`Log of ${r.job_name} ${r.vmid || ""}`.trim(), el("div", {}, status, pre), () => {
+  const dlg = dialog(logTitle(r), el("div", {}, status, pre), () => {
     clearTimeout(timer);
   });
   dlg.box.classList.add("log-window");

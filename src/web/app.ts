@@ -59,10 +59,24 @@ function renderHeader(): void {
   );
 }
 
-function show(name: string): void {
+// The open tab lives in the URL's fragment ("#tasks"), so that a reload keeps
+// it and Back goes to the tab before.
+function tabInUrl(): string | undefined {
+  const want = decodeURIComponent(location.hash.slice(1)).toLowerCase();
+  return TABS.find(([n]) => n.toLowerCase() === want)?.[0];
+}
+
+function show(name: string, replace = false): void {
   const tab = TABS.find(([n]) => n === name);
   if (!tab) return;
   current = name;
+  const hash = `#${name.toLowerCase()}`;
+  if (location.hash !== hash) {
+    // The first tab shown replaces the entry, so Back leaves the page
+    // rather than landing on a URL that shows the same tab again.
+    if (replace) history.replaceState(history.state, "", hash);
+    else location.hash = hash;
+  }
   renderHeader();
   const root = el("section", { className: "tab-body" });
   root.dataset.tab = name;
@@ -143,7 +157,7 @@ async function start(): Promise<void> {
   if (st.version) state.version = st.version;
   if (st.setup_required) return signIn(true);
   if (!st.authenticated) return signIn(false);
-  show("Hosts");
+  show(tabInUrl() ?? "Hosts", true);
 }
 
 function init(): void {
@@ -161,6 +175,13 @@ function init(): void {
   header.append(el("nav", { id: "tabs" }), who, out);
   setSignInHandler(() => {
     if (state.status?.authenticated || current) signIn(false);
+  });
+
+  window.addEventListener("hashchange", () => {
+    if (!current) return; // the sign-in card: the tab opens after it
+    const name = tabInUrl();
+    if (!name) show("Hosts", true);
+    else if (name !== current) show(name);
   });
 
   const boot = window.TNVK_BOOT;

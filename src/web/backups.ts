@@ -3,7 +3,7 @@
 
 import { api } from "./api";
 import { bar, button, el, timeText, toast, toastError } from "./dom";
-import { humanBytes } from "./logic";
+import { deletedText, humanBytes, readText } from "./logic";
 import { nav } from "./state";
 
 interface Backup {
@@ -166,7 +166,7 @@ function drawList(list: Backup[], u: Usage | null): void {
           el("td", {}),
           el("td", { colSpan: 2 }, timeText(b.time)),
           el("td", {}, humanBytes(b.size)),
-          el("td", {}, `${b.incremental ? "incremental" : "full"}, read ${humanBytes(b.bytes_read)}`),
+          el("td", {}, b.bytes_read ? `${b.incremental ? "incremental" : "full"}, ${readText(b.bytes_read)}` : readText(0)),
           el("td", {}, frees !== undefined ? `frees ${humanBytes(frees)}` : ""),
           el("td", { className: "actions" }, button("Delete", () => deleteBackup(b), "danger")),
         );
@@ -182,8 +182,11 @@ function drawList(list: Backup[], u: Usage | null): void {
 async function deleteBackup(b: Backup): Promise<void> {
   if (!confirm("Delete this backup? This cannot be undone.")) return;
   try {
-    const r = await api<{ freed_bytes?: number }>("DELETE", `/api/backups/${encodeURIComponent(b.id)}`);
-    toast(`Backup deleted; ${humanBytes(r?.freed_bytes ?? 0)} freed.`);
+    const r = await api<{ freed_bytes?: number; pending_bytes?: number }>(
+      "DELETE",
+      `/api/backups/${encodeURIComponent(b.id)}`,
+    );
+    toast(deletedText(r?.freed_bytes ?? 0, r?.pending_bytes ?? 0), 8);
     await reload();
   } catch (e) {
     toastError(e);

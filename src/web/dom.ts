@@ -29,15 +29,16 @@ export function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
-// A message at the bottom of the page that goes away by itself.
+// A message at the bottom of the page that goes away by itself. A new one
+// replaces the one shown, so that messages never pile up over the page.
 export function toast(text: string, seconds = 4, kind: "info" | "error" = "info"): void {
   let box = document.getElementById("toasts");
   if (!box) {
     box = el("div", { id: "toasts" });
     document.body.append(box);
   }
-  const t = el("div", { className: `toast ${kind}`, role: "status" }, text);
-  box.append(t);
+  const t = el("div", { className: `toast ${kind}`, role: kind === "error" ? "alert" : "status" }, text);
+  box.replaceChildren(t);
   setTimeout(() => t.remove(), seconds * 1000);
 }
 
@@ -45,19 +46,69 @@ export function toastError(e: unknown, seconds = 6): void {
   toast(errorText(e), seconds, "error");
 }
 
-// A modal window with a title, a body and a close button; returns a function that closes it.
-export function dialog(title: string, body: Node, onClose?: () => void): { close: () => void; box: HTMLElement } {
+export interface Dialog {
+  close: () => void;
+  box: HTMLElement;
+  // While set (a request of the dialog runs), Escape and a click outside do
+  // not close it, so that its answer still has a place to show.
+  busy: boolean;
+}
+
+// Open dialogs, the top one last: Escape closes only that one.
+const open: Dialog[] = [];
+document.addEventListener("keydown", (ev) => {
+  const top = open[open.length - 1];
+  if (ev.key === "Escape" && top && !top.busy) {
+    ev.preventDefault();
+    top.close();
+  }
+});
+
+// A modal window with a title, a body and a close button.
+export function dialog(title: string, body: Node, onClose?: () => void): Dialog {
   const shade = el("div", { className: "shade" });
   const head = el("div", { className: "dlg-title" }, el("strong", {}, title));
   const box = el("div", { className: "dlg", role: "dialog" }, head, body);
-  const close = () => {
-    shade.remove();
-    onClose?.();
+  box.setAttribute("aria-modal", "true");
+  box.setAttribute("aria-label", title);
+  const d: Dialog = {
+    box,
+    busy: false,
+    close: () => {
+      if (!shade.isConnected) return;
+      shade.remove();
+      const i = open.indexOf(d);
+      if (i >= 0) open.splice(i, 1);
+      onClose?.();
+    },
   };
-  head.append(button("×", close, "close"));
+  head.append(button("×", d.close, "close"));
+  // A click outside closes; a press inside that ends outside (selecting text) does not.
+  let pressedOutside = false;
+  shade.addEventListener("pointerdown", (ev) => {
+    pressedOutside = ev.target === shade;
+  });
+  shade.addEventListener("click", (ev) => {
+    if (ev.target === shade && pressedOutside && !d.busy) d.close();
+  });
   shade.append(box);
   document.body.append(shade);
-  return { close, box };
+  open.push(d);
+  return d;
+}
+
+// Marks an input as the cause of an error until it is changed.
+export function markBad(input: HTMLElement): void {
+  input.classList.add("bad");
+  input.setAttribute("aria-invalid", "true");
+  const clear = () => {
+    input.classList.remove("bad");
+    input.removeAttribute("aria-invalid");
+    input.removeEventListener("input", clear);
+    input.removeEventListener("change", clear);
+  };
+  input.addEventListener("input", clear);
+  input.addEventListener("change", clear);
 }
 
 // The window's position follows the pointer while its title is held.

@@ -3,9 +3,9 @@
 // its SSH login.
 
 import { api } from "./api";
-import { button, dialog, el, errorText, field, pill, toast, toastError } from "./dom";
-import { humanBytes } from "./logic";
-import { guestKey, loadHosts, publicKey, refreshGuests, state, type Host, type Target } from "./state";
+import { button, dialog, el, errorText, field, markBad, pill, toast, toastError } from "./dom";
+import { addFieldsAtFault, authorizedKeysFile, guestSize, sshUserFor } from "./logic";
+import { guestKey, hostName, loadHosts, publicKey, refreshGuests, state, type Host, type Target } from "./state";
 import { openJobForm } from "./tasks";
 
 let view: HTMLElement | null = null;
@@ -18,10 +18,21 @@ export async function renderHosts(root: HTMLElement): Promise<void> {
     openJobForm(null, selectedTargets());
   });
   fromSel.id = "from-selection";
+  const subnet = el("input", {
+    name: "subnet",
+    placeholder: "all local subnets",
+    title: "Optional: the subnet to scan, e.g. 192.168.1.0/24",
+  });
+  subnet.setAttribute("aria-label", "Subnet to scan (optional)");
+  const scanForm = el("form", { className: "scan-form" }, el("button", { type: "submit" }, "Scan LAN"), subnet);
+  scanForm.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    scan(scanBox, subnet);
+  });
   const bar = el(
     "div",
     { className: "toolbar" },
-    button("Scan LAN", () => scan(scanBox)),
+    scanForm,
     button("Add by IP", () => openAddForm("")),
     fromSel,
     count,
@@ -84,7 +95,7 @@ function drawTable(): void {
     el(
       "thead",
       {},
-      el("tr", {}, ...["", "", "Host", "Address", "Proxmox VE", "SSH", ""].map((h) => el("th", {}, h))),
+      el("tr", {}, ...["", "", "Host", "Address", "Proxmox VE", "SSH", ""].map((h) => el("th", { scope: "col" }, h))),
     ),
   );
   for (const h of state.hosts) t.append(hostRows(h));
@@ -128,7 +139,7 @@ function hostRows(h: Host): HTMLTableSectionElement {
       { className: "host-row" },
       el("td", {}, fold),
       el("td", {}, all),
-      el("td", {}, el("strong", {}, h.name || h.address)),
+      el("td", {}, el("strong", {}, hostName(h.id))),
       el("td", {}, `${h.address}:${h.port}`),
       el("td", {}, h.version || "?"),
       sshCell,
@@ -141,6 +152,16 @@ function hostRows(h: Host): HTMLTableSectionElement {
     ),
   );
   if (collapsed) return body;
+  // The guests have columns of their own, named in a row of their own.
+  if (guests.length) {
+    body.append(
+      el(
+        "tr",
+        { className: "guest-head" },
+        ...["", "", "Guest", "Type", "Status", "Disk size", ""].map((t) => el("th", { scope: "col" }, t)),
+      ),
+    );
+  }
   if (g?.error) {
     body.append(el("tr", {}, el("td", {}), el("td", { colSpan: 6, className: "error" }, `cannot list the guests: ${g.error}`)));
   }
@@ -162,7 +183,7 @@ function hostRows(h: Host): HTMLTableSectionElement {
       el("td", {}, `${x.vmid} ${x.name}`, x.template ? el("small", {}, " (template)") : null),
       el("td", {}, `${x.type === "lxc" ? "container" : "VM"} on ${x.node}`),
       el("td", {}, pill(x.status || "?", x.status === "running" ? "ok" : "muted")),
-      el("td", {}, x.maxdisk ? humanBytes(x.maxdisk) : ""),
+      el("td", { className: "size" }, guestSize(x.type, x.maxdisk)),
       el("td", {}),
     );
     body.append(row);
@@ -183,12 +204,14 @@ async function removeHost(h: Host): Promise<void> {
   }
 }
 
-async function scan(box: HTMLElement): Promise<void> {
+// Scans the subnet typed in the field, or every subnet of the NAS when it is empty.
+async function scan(box: HTMLElement, input: HTMLInputElement): Promise<void> {
+  const subnet = input.value.trim();
   box.replaceChildren(el("p", { className: "muted" }, "Scanning the LAN for Proxmox hosts…"));
   try {
     const r = await api<{ subnets: string[]; found: { address: string; port: number; name: string }[] }>(
       "GET",
-      "/api/discover",
+      subnet ? `/api/discover?cidr=${encodeURIComponent(subnet)}` : "/api/discover",
     );
     const list = el("ul", { className: "found" });
     for (const f of r.found ?? []) {
@@ -210,12 +233,18 @@ async function scan(box: HTMLElement): Promise<void> {
   } catch (e) {
     box.replaceChildren();
     toastError(e);
+    if (subnet) markBad(input);
   }
 }
 
 // The choice between a password login and the app's key, with the key shown
-// for copying when it is chosen.
-function sshChoice(passwordLabel: string): { node: HTMLElement; value: () => string } {
+// for copying when it is chosen, and the file of the SSH user it goes into.
+function sshChoice(passwordLabel: string, sshUser: () => string): {
+  node: HTMLElement;
+  select: HTMLSelectElement;
+  value: () => string;
+  userChanged: () => void;
+} {
   const sel = el(
     "select",
     { name: "ssh_auth" },
@@ -223,6 +252,11 @@ function sshChoice(passwordLabel: string): { node: HTMLElement; value: () => str
     el("option", { value: "key" }, "The app's SSH key"),
   );
   const keyBox = el("div", { className: "keybox", hidden: true });
+  const hint = el("small", { className: "key-hint" });
+  const userChanged = () => {
+    hint.textContent = `Add this key to "${authorizedKeysFile(sshUser())}" on the host:`;
+  };
+  userChanged();
   sel.addEventListener("change", async () => {
     keyBox.hidden = sel.value !== "key";
     if (sel.value !== "key" || keyBox.childElementCount) return;
@@ -230,7 +264,7 @@ function sshChoice(passwordLabel: string): { node: HTMLElement; value: () => str
       const key = await publicKey();
       const area = el("textarea", { readOnly: true, rows: 3, value: key });
       keyBox.append(
-        el("small", {}, "Add this key to \"/root/.ssh/authorized_keys\" on the host:"),
+        hint,
         area,
         button("Copy", async () => {
           try {
@@ -246,7 +280,7 @@ function sshChoice(passwordLabel: string): { node: HTMLElement; value: () => str
       toastError(e);
     }
   });
-  return { node: el("div", {}, field("SSH login", sel), keyBox), value: () => sel.value };
+  return { node: el("div", {}, field("SSH login", sel), keyBox), select: sel, value: () => sel.value, userChanged };
 }
 
 export function openAddForm(address: string): void {
@@ -255,7 +289,10 @@ export function openAddForm(address: string): void {
   const user = el("input", { name: "username", value: "root@pam" });
   const pass = el("input", { name: "password", type: "password" });
   const tls = el("input", { type: "checkbox", name: "verify_tls" });
-  const ssh = sshChoice("Password (the same as above)");
+  const ssh = sshChoice("Password (the same as above)", () => sshUserFor(user.value.trim()));
+  user.addEventListener("input", ssh.userChanged);
+  const error = el("div", { className: "error", role: "alert" });
+  const busy = el("div", { className: "busy-line", role: "status" });
   const save = el("button", { type: "submit" }, "Add host");
   const form = el(
     "form",
@@ -266,12 +303,31 @@ export function openAddForm(address: string): void {
     field("Password", pass),
     el("label", { className: "check" }, tls, "Verify TLS certificate"),
     ssh.node,
+    error,
+    busy,
     save,
   );
   const dlg = dialog("Add a Proxmox host", form);
+  // An error goes as soon as the user changes something.
+  form.addEventListener("input", () => (error.textContent = ""));
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
+    error.textContent = "";
+    if (!addr.value.trim()) {
+      error.textContent = "Type the address of the Proxmox host.";
+      markBad(addr);
+      addr.focus();
+      return;
+    }
+    if (!pass.value) {
+      error.textContent = "Type the password of the Proxmox user.";
+      markBad(pass);
+      pass.focus();
+      return;
+    }
     save.disabled = true;
+    dlg.busy = true;
+    busy.textContent = "connecting…";
     try {
       const r = await api<{ id: number; version: string; ssh_ok: boolean; ssh_detail: string }>("POST", "/api/hosts", {
         address: addr.value.trim(),
@@ -281,6 +337,7 @@ export function openAddForm(address: string): void {
         verify_tls: tls.checked,
         ssh_auth: ssh.value(),
       });
+      dlg.busy = false;
       dlg.close();
       if (r.ssh_ok) toast(`Connected to Proxmox VE ${r.version}; SSH login works.`, 6);
       else toast(`Connected to Proxmox VE ${r.version}, but SSH refused the login: ${r.ssh_detail}`, 12, "error");
@@ -290,9 +347,20 @@ export function openAddForm(address: string): void {
       await refreshGuests(r.id);
       drawTable();
     } catch (e) {
-      toastError(e, 8);
+      const msg = errorText(e);
+      if (!dlg.box.isConnected) {
+        toastError(e, 8);
+        return;
+      }
+      error.textContent = msg;
+      const inputs = { address: addr, port, username: user, password: pass };
+      const bad = addFieldsAtFault(msg);
+      for (const k of bad) markBad(inputs[k]);
+      if (bad.length) inputs[bad[bad.length - 1]].focus();
     } finally {
       save.disabled = false;
+      dlg.busy = false;
+      busy.textContent = "";
     }
   });
   addr.focus();
@@ -301,30 +369,52 @@ export function openAddForm(address: string): void {
 function openSshForm(h: Host): void {
   const user = el("input", { name: "ssh_user", value: h.ssh_user || "root" });
   const pass = el("input", { name: "ssh_password", type: "password" });
-  const ssh = sshChoice("Password");
+  const ssh = sshChoice("Password", () => user.value.trim() || "root");
+  user.addEventListener("input", ssh.userChanged);
   const passField = field("Password", pass);
-  ssh.node.querySelector("select")?.addEventListener("change", () => {
+  ssh.select.addEventListener("change", () => {
     passField.hidden = ssh.value() === "key";
   });
+  const error = el("div", { className: "error", role: "alert" });
+  const busy = el("div", { className: "busy-line", role: "status" });
   const save = el("button", { type: "submit" }, "Save");
-  const form = el("form", { className: "form" }, field("SSH user", user), ssh.node, passField, save);
-  const dlg = dialog(`SSH login for ${h.name || h.address}`, form);
+  const form = el("form", { className: "form" }, field("SSH user", user), ssh.node, passField, error, busy, save);
+  const dlg = dialog(`SSH login for ${hostName(h.id)}`, form);
+  form.addEventListener("input", () => (error.textContent = ""));
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
+    error.textContent = "";
+    if (ssh.value() !== "key" && !pass.value) {
+      error.textContent = "Type the SSH password.";
+      markBad(pass);
+      pass.focus();
+      return;
+    }
     save.disabled = true;
+    dlg.busy = true;
+    // The server tries the login before it keeps it; a wrong password takes a while.
+    busy.textContent = "checking…";
     try {
       await api("POST", `/api/hosts/${h.id}/ssh`, {
         ssh_user: user.value.trim(),
         ssh_auth: ssh.value(),
         ssh_password: pass.value,
       });
+      dlg.busy = false;
       dlg.close();
       toast("SSH login works.");
       checkSsh(h.id);
     } catch (e) {
-      toastError(e, 8);
+      if (!dlg.box.isConnected) {
+        toastError(e, 8);
+        return;
+      }
+      error.textContent = errorText(e);
+      if (ssh.value() !== "key") markBad(pass);
     } finally {
       save.disabled = false;
+      dlg.busy = false;
+      busy.textContent = "";
     }
   });
 }

@@ -25,6 +25,38 @@ export function durationText(seconds: number): string {
   return `${Math.floor(s / 3600)}h ${String(Math.floor((s % 3600) / 60)).padStart(2, "0")}m`;
 }
 
+// ---- hosts and guests ----
+
+// A guest's disk size for the hosts table. A container whose root disk was
+// made without a size (a folder on directory storage) has none to show.
+export function guestSize(type: string, maxdisk: number): string {
+  if (maxdisk > 0) return humanBytes(maxdisk);
+  return type === "lxc" ? "no size limit" : "";
+}
+
+// The SSH user the server takes for an API user when none is given: the
+// name of a "pam" user (the host's own account), else root.
+export function sshUserFor(apiUser: string): string {
+  const at = apiUser.indexOf("@");
+  if (at > 0 && apiUser.slice(at + 1) === "pam") return apiUser.slice(0, at);
+  return "root";
+}
+
+// The file where an SSH user's accepted keys live on a Proxmox (Debian) host.
+export function authorizedKeysFile(user: string): string {
+  return user === "root" || user === "" ? "/root/.ssh/authorized_keys" : `/home/${user}/.ssh/authorized_keys`;
+}
+
+// Which fields of the add-host form a refusal is about, from the server's
+// text: the address (already added), the login (refused by Proxmox), or the
+// address and port (no Proxmox API answered at all).
+export function addFieldsAtFault(msg: string): ("address" | "port" | "username" | "password")[] {
+  if (msg.includes("is already added")) return ["address"];
+  if (!msg.startsWith("Proxmox rejected the connection: ")) return [];
+  if (/authentication failed|login returned no ticket/.test(msg)) return ["username", "password"];
+  return ["address", "port"];
+}
+
 // ---- schedules ----
 
 export type ScheduleKind = "manual" | "daily" | "weekly" | "monthly" | "hours" | "custom";
@@ -94,10 +126,111 @@ function clamp(n: number, lo: number, hi: number): number {
   return Math.min(hi, Math.max(lo, Math.round(n)));
 }
 
+// ---- custom schedules, checked by the server's rules ----
+
+// The server splits and trims on these six characters only; a no-break space
+// is part of a field there, so it is here too.
+const BLANKS = /[ \t\n\v\f\r]+/;
+function trimBlanks(s: string): string {
+  return s.replace(/^[ \t\n\v\f\r]+|[ \t\n\v\f\r]+$/g, "");
+}
+
+const CRON_FIELDS = [
+  { name: "minute", low: 0, high: 59 },
+  { name: "hour", low: 0, high: 23 },
+  { name: "day of the month", low: 1, high: 31 },
+  { name: "month", low: 1, high: 12 },
+  { name: "weekday", low: 0, high: 6 },
+];
+
+// A whole number as the server reads one: an optional sign and digits that fit
+// in 64 bits; anything else is no number.
+function cronInt(s: string): bigint | undefined {
+  if (!/^[+-]?[0-9]+$/.test(s)) return undefined;
+  const v = BigInt(s);
+  if (v > BigInt("9223372036854775807") || v < BigInt("-9223372036854775808")) return undefined;
+  return v;
+}
+
+// What is wrong with one comma-separated part of a field, in plain words, or "".
+function cronPartProblem(whole: string, field: (typeof CRON_FIELDS)[number], dow: boolean): string {
+  let part = whole;
+  const slash = part.indexOf("/");
+  if (slash >= 0) {
+    const step = part.slice(slash + 1);
+    const n = cronInt(step);
+    if (n === undefined || n < BigInt(1)) {
+      return step === ""
+        ? `"${whole}" in the ${field.name} needs a number after "/".`
+        : `The step after "/" in the ${field.name} must be a whole number of 1 or more, not "${step}".`;
+    }
+    part = part.slice(0, slash);
+  }
+  const low = BigInt(field.low);
+  const high = BigInt(field.high);
+  let start: bigint;
+  let end: bigint;
+  if (part === "*" || part === "") {
+    start = low;
+    end = high;
+  } else if (!part.includes("-")) {
+    const n = cronInt(part);
+    if (n === undefined) {
+      return /[a-z]/i.test(part)
+        ? `The ${field.name} "${part}" is not a number; names such as MON or JAN are not accepted.`
+        : `The ${field.name} "${part}" is not a number.`;
+    }
+    start = end = dow && n === BigInt(7) ? BigInt(0) : n;
+  } else {
+    const dash = part.indexOf("-");
+    const a = cronInt(part.slice(0, dash));
+    const b = cronInt(part.slice(dash + 1));
+    if (a === undefined || b === undefined) {
+      return `The range "${part}" in the ${field.name} needs one number on each side of "-".`;
+    }
+    start = a;
+    end = b;
+  }
+  // A weekday range may end at 7 (Sunday); 7 counts as 0 only on its own.
+  if (dow && end === BigInt(7)) end = BigInt(6);
+  const bounds = dow
+    ? "The weekday must be from 0 to 7 (0 and 7 are both Sunday)"
+    : `The ${field.name} must be from ${field.low} to ${field.high}`;
+  if (start < low) return `${bounds}; ${start} is outside.`;
+  if (end > high) return `${bounds}; ${end} is outside.`;
+  if (start > high) {
+    if (dow && start === BigInt(7)) return `A weekday range cannot start at 7; write Sunday as 0 at the start.`;
+    return `${bounds}; ${start} is outside.`;
+  }
+  if (end < start) return `The range "${part}" in the ${field.name} runs backwards; put the smaller number first.`;
+  return "";
+}
+
+// Checks a custom schedule with the rules the server applies when the task is
+// saved, so that a schedule shown as valid is never refused. Returns what is
+// wrong in plain words, or "" when the server will accept it.
+export function cronProblem(text: string): string {
+  const fields = trimBlanks(text).split(BLANKS).filter((f) => f !== "");
+  if (fields.length === 0) return "Type a schedule of five fields: minute hour day month weekday, e.g. 30 1 * * 6.";
+  if (fields.length !== 5) {
+    return `A schedule has five fields (minute hour day month weekday); this one has ${fields.length}.`;
+  }
+  for (let i = 0; i < 5; i++) {
+    for (const part of fields[i].split(",")) {
+      const problem = cronPartProblem(part, CRON_FIELDS[i], i === 4);
+      if (problem) return problem;
+    }
+  }
+  return "";
+}
+
 // The schedule string for a form choice, or the text of what is wrong.
 export function formToSchedule(f: ScheduleForm): { schedule: string } | { error: string } {
   if (f.kind === "manual") return { schedule: "" };
-  if (f.kind === "custom") return { schedule: f.cron.trim() };
+  if (f.kind === "custom") {
+    const problem = cronProblem(f.cron);
+    return problem ? { error: problem } : { schedule: trimBlanks(f.cron) };
+  }
   if (f.kind === "hours") {
     const n = clamp(f.hours, 1, 23);
     const minute = /^\d{1,2}:(\d{2})$/.exec(f.time)?.[1] ?? "0";
@@ -296,4 +429,62 @@ export function triggerLoop(tasks: TriggerTask[], own: string, chosen: string): 
     cur = cur === own ? chosen : (byKey.get(cur)?.trigger ?? "");
   }
   return "";
+}
+
+// ---- runs ----
+
+export interface RunRecord {
+  id: number;
+  job_id?: number;
+  host_id: number;
+  vmid: number;
+  kind: string;
+  status: string;
+  started_at: number;
+  has_log: boolean;
+}
+
+// How a backup task's last pass over its guests went. The runs come newest
+// first; the pass is the task's newest runs up to one per guest (a guest met a
+// second time belongs to an earlier pass). Its outcome is the worst of them,
+// its time the start of its first run, and its log the failed (or stopped)
+// run, else the newest. None when the task has no run kept.
+export function lastPass<R extends RunRecord>(
+  runs: R[],
+  jobId: number,
+  guests: number,
+): { status: string; at: number; log: R } | null {
+  const pass: R[] = [];
+  const seen = new Set<string>();
+  for (const r of runs) {
+    if (r.kind !== "backup" || r.job_id !== jobId) continue;
+    const key = `${r.host_id}:${r.vmid}`;
+    if (seen.has(key) || pass.length >= Math.max(1, guests)) break;
+    seen.add(key);
+    pass.push(r);
+  }
+  if (pass.length === 0) return null;
+  const rank = ["running", "failed", "stopped", "ok"];
+  const worst = (r: R) => (rank.includes(r.status) ? rank.indexOf(r.status) : rank.length);
+  const status = pass.reduce((a, b) => (worst(b) < worst(a) ? b : a)).status;
+  const log = pass.find((r) => r.status === "failed") ?? pass.find((r) => r.status === "stopped") ?? pass[0];
+  return { status, at: Math.min(...pass.map((r) => r.started_at)), log };
+}
+
+// What a finished backup read, in words: a run whose data were all on the NAS
+// already read nothing new.
+export function readText(bytes: number | undefined): string {
+  return bytes ? `read ${humanBytes(bytes)}` : "no changes read";
+}
+
+// The message after a backup is deleted. Data that no backup uses any more is
+// kept for an hour after it was last written or found, so that a backup in
+// progress can still name it; the next reclaim after that frees it.
+export function deletedText(freed: number, pending: number): string {
+  const now = `Backup deleted; ${humanBytes(freed)} freed now`;
+  if (pending <= 0) return `${now}.`;
+  return (
+    `${now}. ${humanBytes(pending)} of recent data is kept for an hour and freed by the next clean-up ` +
+    "after that (one runs after every backup and every delete)."
+  );
 }

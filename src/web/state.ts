@@ -85,9 +85,15 @@ export function guestKey(hostId: number, vmid: number): string {
   return `${hostId}:${vmid}`;
 }
 
+// A host as the user knows it: the name given when it was added, else its
+// Proxmox node names once its guests are listed (the stored name is then only
+// the address, which the address column shows already).
 export function hostName(id: number): string {
   const h = state.hosts.find((x) => x.id === id);
-  return h ? h.name || h.address : `host ${id}`;
+  if (!h) return `host ${id}`;
+  if (h.name && h.name !== h.address) return h.name;
+  const nodes = [...new Set((state.guests.get(id)?.list ?? []).map((g) => g.node).filter(Boolean))];
+  return nodes.length ? nodes.join(", ") : h.address;
 }
 
 export async function loadHosts(): Promise<void> {

@@ -2,12 +2,14 @@
 // its schedule, trigger, retention and guest picker.
 
 import { api } from "./api";
-import { button, dialog, el, field, pill, timeText, toast, toastError } from "./dom";
+import { openLog, type Run } from "./activity";
+import { button, dialog, el, errorText, field, pill, timeText, toast, toastError } from "./dom";
 import {
   defaultSchedule,
   describeSchedule,
   formToSchedule,
   HOUR_CHOICES,
+  lastPass,
   RETENTION_MAX,
   retentionEstimate,
   retentionToForm,
@@ -17,6 +19,7 @@ import {
   schedulePreview,
   triggerKey,
   triggerLoop,
+  WEEKDAY_ERROR,
   WEEKDAYS,
   type RetentionForm,
   type RuleKey,
@@ -26,6 +29,7 @@ import {
 import { guestKey, hostName, loadHosts, loadJobs, nav, refreshGuests, state, type Job, type Target } from "./state";
 
 export const LOOP_ERROR = "Circular trigger: choose another task to start this one.";
+const NO_TRIGGER = "Pick the task that starts this one.";
 const STOP_CONFIRM =
   "Stop this task? The guests it has not reached yet are skipped, and the backup that is being made is not kept.";
 
@@ -59,17 +63,48 @@ export async function renderTasks(root: HTMLElement): Promise<void> {
     openJobForm(null, []);
   });
   root.append(el("h2", {}, "Backup tasks"), el("div", { className: "toolbar" }, add), el("div", { className: "jobs" }));
-  await Promise.all([loadHosts(), loadJobs()]);
+  await Promise.all([loadHosts(), loadJobs(), loadRuns()]);
   drawJobs();
+}
+
+// Every kept run (at most a few hundred), so that a task that last ran long
+// ago still shows how that went.
+let runs: Run[] = [];
+async function loadRuns(): Promise<void> {
+  try {
+    runs = (await api<Run[]>("GET", "/api/runs?limit=0")) ?? [];
+  } catch (e) {
+    // The list of tasks is still worth showing without the outcomes.
+    toastError(e);
+  }
 }
 
 async function reload(): Promise<void> {
   try {
-    await loadJobs();
+    await Promise.all([loadJobs(), loadRuns()]);
     drawJobs();
   } catch (e) {
     toastError(e);
   }
+}
+
+// How the task's last pass over its guests went, with its log.
+function lastRunCell(j: Job): HTMLElement {
+  const cell = el("td", { className: "last-run" });
+  const p = lastPass(runs, j.id, j.targets.length);
+  if (!p) {
+    cell.append(el("span", { className: "muted" }, "never"));
+    return cell;
+  }
+  const kinds: Record<string, string> = { ok: "ok", failed: "bad", running: "run" };
+  const kind = kinds[p.status] ?? "muted";
+  cell.append(timeText(p.at), pill(p.status, kind));
+  if (p.log.has_log) {
+    const b = button("Log", () => openLog(p.log));
+    b.title = `The log of ${p.log.vmid} ${p.log.guest_name}`.trim();
+    cell.append(b);
+  }
+  return cell;
 }
 
 function drawJobs(): void {
@@ -86,7 +121,13 @@ function drawJobs(): void {
     el(
       "thead",
       {},
-      el("tr", {}, ...["Name", "Hosts", "Guests", "Starts", "Keep", "Next run", ""].map((h) => el("th", {}, h))),
+      el(
+        "tr",
+        {},
+        ...["Name", "Hosts", "Guests", "Starts", "Keep", "Next run", "Last run", ""].map((h) =>
+          el("th", { scope: "col" }, h),
+        ),
+      ),
     ),
   );
   const body = el("tbody");
@@ -115,11 +156,15 @@ function drawJobs(): void {
       guests,
       el("td", {}, startsText(j)),
       el("td", {}, keep),
-      el("td", {}, j.schedule && j.next_run ? timeText(j.next_run) : ""),
+      el("td", { className: "when" }, j.schedule && j.next_run ? timeText(j.next_run) : ""),
+      lastRunCell(j),
       el(
         "td",
         { className: "actions" },
         run,
+        j.enabled
+          ? button("Pause", () => setEnabled(j, false))
+          : button("Resume", () => setEnabled(j, true)),
         button("Edit", () => openJobForm(j, j.targets)),
         button("Delete", () => deleteJob(j), "danger"),
       ),
@@ -138,6 +183,44 @@ async function runJob(j: Job): Promise<void> {
   } catch (e) {
     toastError(e);
   }
+}
+
+// The body that stores a task as it is, but for the changes given.
+function jobBody(j: Job, change: Partial<Job>): Record<string, unknown> {
+  const t = { ...j, ...change };
+  return {
+    name: t.name,
+    host_id: t.host_id,
+    targets: t.targets,
+    after_job_id: t.after_job_id ?? 0,
+    after_restore_id: t.after_restore_id ?? 0,
+    schedule: t.schedule,
+    keep_last: t.keep_last,
+    retention: t.retention,
+    mode: t.mode,
+    enabled: t.enabled,
+  };
+}
+
+// Pause keeps the task and its schedule but fires nothing by the clock.
+async function setEnabled(j: Job, enabled: boolean): Promise<void> {
+  try {
+    // From the stored record, so that a change made elsewhere is not undone.
+    await loadJobs();
+    const cur = state.jobs.find((x) => x.id === j.id);
+    if (cur) {
+      await api("PUT", `/api/jobs/${j.id}`, jobBody(cur, { enabled }));
+      toast(
+        enabled
+          ? `"${cur.name}" runs on its schedule again.`
+          : `"${cur.name}" is paused: it does not run by itself until resumed (Run now still works).`,
+        6,
+      );
+    }
+  } catch (e) {
+    toastError(e);
+  }
+  await reload();
 }
 
 async function stopJob(j: Job): Promise<void> {
@@ -216,6 +299,9 @@ function scheduleBlock(job: Job | null): ScheduleBlock {
   if (trig) trigger.value = trig;
   const preview = el("div", { className: "preview" });
   const warn = el("div", { className: "warn" });
+  // What keeps the schedule from being saved, shown under the field at fault
+  // and gone as soon as its cause is.
+  const problem = el("div", { className: "error", role: "alert" });
 
   const parts: Record<string, HTMLElement> = {
     daily: el("div", {}, field("At (HH:MM)", time)),
@@ -224,6 +310,13 @@ function scheduleBlock(job: Job | null): ScheduleBlock {
     hours: el("div", {}, field("Every N hours", hours)),
     trigger: el("div", {}, field("Start after", trigger)),
     custom: el("div", {}, field("Schedule (minute hour day month weekday)", cron)),
+  };
+  // The problem goes under its part, and the input at fault (if one) is marked.
+  const showProblem = (text: string, at: HTMLElement, input?: HTMLElement) => {
+    problem.textContent = text;
+    at.append(problem);
+    input?.classList.add("bad");
+    input?.setAttribute("aria-invalid", "true");
   };
   const form = (): ScheduleForm => ({
     kind: kind.value === "trigger" ? "manual" : (kind.value as ScheduleForm["kind"]),
@@ -242,17 +335,31 @@ function scheduleBlock(job: Job | null): ScheduleBlock {
     parts.trigger.hidden = k !== "trigger";
     parts.custom.hidden = k !== "custom";
     warn.textContent = "";
+    problem.textContent = "";
+    preview.hidden = false;
+    for (const input of [time, cron]) {
+      input.classList.remove("bad");
+      input.removeAttribute("aria-invalid");
+    }
     if (k === "trigger") {
       const t = tasks.find((x) => x.key === trigger.value);
-      preview.textContent = trigger.value
-        ? `Runs when "${t?.name ?? trigger.value}" finishes.`
-        : "Pick the task that starts this one.";
+      preview.textContent = trigger.value ? `Runs when "${t?.name ?? trigger.value}" finishes.` : "";
+      if (!trigger.value) showProblem(NO_TRIGGER, parts.trigger);
       const loop = triggerLoop(tasks, own, trigger.value);
       if (loop) warn.textContent = `⚠ Trigger loop: ${loop}.`;
       return;
     }
     const r = formToSchedule(form());
-    preview.textContent = "error" in r ? r.error : schedulePreview(r.schedule);
+    if ("error" in r) {
+      // Never a preview of a schedule that cannot be saved.
+      preview.textContent = "";
+      preview.hidden = true;
+      if (k === "custom") showProblem(r.error, parts.custom, cron);
+      else if (r.error === WEEKDAY_ERROR) showProblem(r.error, parts.weekly);
+      else showProblem(r.error, parts.daily, time);
+      return;
+    }
+    preview.textContent = schedulePreview(r.schedule);
   };
   for (const input of [kind, time, dom, hours, cron, trigger, ...days.map((d) => d.box)]) {
     input.addEventListener("input", update);
@@ -271,18 +378,19 @@ function scheduleBlock(job: Job | null): ScheduleBlock {
   return {
     node,
     value() {
+      update();
+      if (problem.textContent) return { error: problem.textContent };
       if (kind.value === "trigger") {
-        if (!trigger.value) return { error: "Pick the task that starts this one." };
-        if (triggerLoop(tasks, own, trigger.value)) return { error: LOOP_ERROR };
+        if (triggerLoop(tasks, own, trigger.value)) {
+          showProblem(LOOP_ERROR, parts.trigger);
+          return { error: LOOP_ERROR };
+        }
         const id = Number(trigger.value.split(":")[1]);
         const isJob = trigger.value.startsWith("job:");
         return { schedule: "", after_job_id: isJob ? id : 0, after_restore_id: isJob ? 0 : id };
       }
       const r = formToSchedule(form());
       if ("error" in r) return r;
-      if (kind.value === "custom" && r.schedule.split(/\s+/).length !== 5) {
-        return { error: "A custom schedule has five fields: minute hour day month weekday." };
-      }
       return { schedule: r.schedule, after_job_id: 0, after_restore_id: 0 };
     },
   };
@@ -376,6 +484,8 @@ function guestPicker(initial: Target[]): { node: HTMLElement; value: () => Targe
   const chips = el("div", { className: "chips" });
   const groups = el("div", { className: "groups" });
   const open = new Set<number>(initial.map((t) => t.host_id));
+  // With one host there is nothing to choose between: show its guests.
+  if (state.hosts.length === 1) open.add(state.hosts[0].id);
   const draw = () => {
     const q = filter.value.trim().toLowerCase();
     chips.replaceChildren(
@@ -410,7 +520,7 @@ function guestPicker(initial: Target[]): { node: HTMLElement; value: () => Targe
         if (det.open) open.add(h.id);
         else open.delete(h.id);
       });
-      det.append(el("summary", {}, `${h.name || h.address} (${sel} of ${total} selected)`));
+      det.append(el("summary", {}, `${hostName(h.id)} (${sel} of ${total} selected)`));
       if (gl?.error) det.append(el("div", { className: "error" }, `cannot list the guests: ${gl.error}`));
       if (!gl) det.append(el("div", { className: "muted" }, "loading…"));
       for (const g of list) {
@@ -483,17 +593,22 @@ export async function openJobForm(job: Job | null, targets: Target[]): Promise<v
     save,
   );
   const dlg = dialog(job ? `Edit "${job.name}"` : "New backup task", form);
+  // The form's error is about what was sent; any change makes it stale.
+  const clear = () => (error.textContent = "");
+  form.addEventListener("input", clear);
+  form.addEventListener("change", clear);
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
     error.textContent = "";
+    // The schedule and retention blocks show their own problems by their fields.
     const s = sched.value();
     if ("error" in s) {
-      error.textContent = s.error;
+      sched.node.scrollIntoView({ block: "nearest" });
       return;
     }
     const r = ret.value();
     if ("error" in r) {
-      error.textContent = r.error;
+      ret.node.scrollIntoView({ block: "nearest" });
       return;
     }
     const picked = picker.value();
@@ -511,20 +626,25 @@ export async function openJobForm(job: Job | null, targets: Target[]): Promise<v
       keep_last: r.value.mode === "last" ? (r.value.last ?? 0) : 0,
       retention: r.value,
       mode: mode.value,
-      enabled: true,
+      // An edit keeps a paused task paused.
+      enabled: job ? job.enabled : true,
     };
     save.disabled = true;
+    dlg.busy = true;
     try {
       if (job) await api("PUT", `/api/jobs/${job.id}`, body);
       else await api("POST", "/api/jobs", body);
+      dlg.busy = false;
       dlg.close();
       toast(job ? "Task saved." : "Task created.");
       if (view?.isConnected) await reload();
       else nav.show("Tasks");
     } catch (e) {
-      error.textContent = e instanceof Error ? e.message : String(e);
+      if (dlg.box.isConnected) error.textContent = errorText(e);
+      else toastError(e);
     } finally {
       save.disabled = false;
+      dlg.busy = false;
     }
   });
 }

@@ -257,10 +257,12 @@ TEST_F(BackupsAPI, ListDeleteRepoAndCheck) {
 
   auto r = del("/api/backups/20991231-000000");
   EXPECT_EQ(r->status, 404);
-  // The chunks are new, so the hour of grace keeps them: nothing is freed yet.
+  // The chunks are new, so the hour of grace keeps them: nothing is freed yet,
+  // and the old backup's own chunk is what a later reclaim frees.
   r = del("/api/backups/" + old_id_);
   ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(r->body, "{\"ok\":true,\"freed_bytes\":0}\n");
+  EXPECT_EQ(r->body, "{\"ok\":true,\"freed_bytes\":0,\"pending_bytes\":" +
+                         std::to_string(kChunkSize) + "}\n");
   EXPECT_EQ(body(get("/api/backups")).size(), 2u);
 
   using Outcome = std::pair<std::string, std::string>;  // status, log

@@ -52,7 +52,7 @@ test("stored backups are grouped by guest, newest first, and a version is delete
     const id = r.request().url().split("/").pop();
     deleted.push(id);
     list = list.filter((b) => b.id !== id);
-    return r.fulfill({ json: { ok: true, freed_bytes: MiB } });
+    return r.fulfill({ json: { ok: true, freed_bytes: MiB, pending_bytes: 5 * MiB } });
   });
   const dialogs = [];
   page.on("dialog", (d) => {
@@ -78,7 +78,13 @@ test("stored backups are grouped by guest, newest first, and a version is delete
   assert.equal(await web.getByRole("button", { name: /Restore|Export/ }).count(), 0);
 
   await versions.nth(1).getByRole("button", { name: "Delete" }).click();
-  await page.getByText("Backup deleted; 1.0 MB freed.").waitFor();
+  // What the delete freed now, and what waits for the hour of grace.
+  await page
+    .getByText(
+      "Backup deleted; 1.0 MB freed now. 5.0 MB of recent data is kept for an hour and freed by the next " +
+        "clean-up after that (one runs after every backup and every delete).",
+    )
+    .waitFor();
   assert.deepEqual(dialogs, ["Delete this backup? This cannot be undone."]);
   assert.deepEqual(deleted, ["b-100-old"]);
   await web.locator("tr.version").nth(1).waitFor({ state: "detached" });

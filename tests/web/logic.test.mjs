@@ -55,14 +55,96 @@ test("schedules the plain choices cannot show open as custom with the text uncha
     const f = L.scheduleToForm(s);
     assert.equal(f.kind, "custom", s);
     assert.equal(f.cron, s);
-    assert.deepEqual(L.formToSchedule(f), { schedule: s.trim() });
     assert.equal(L.describeSchedule(s), s);
   }
+  // Saved unchanged, unless the server would refuse it.
+  assert.deepEqual(L.formToSchedule(L.scheduleToForm("0 1-5 * * *")), { schedule: "0 1-5 * * *" });
+  assert.deepEqual(L.formToSchedule(L.scheduleToForm("30 1 * * MON")), {
+    error: 'The weekday "MON" is not a number; names such as MON or JAN are not accepted.',
+  });
   assert.equal(L.scheduleToForm("   ").kind, "manual");
   assert.equal(L.scheduleToForm(" 5  4 * * * ").kind, "daily");
   // A weekday 7 is Sunday; digits are read back sorted.
   assert.deepEqual(L.scheduleToForm("0 2 * * 7,1").days, [0, 1]);
   assert.equal(L.scheduleToForm("05 02 * * *").time, "02:05");
+});
+
+// The server's own cases (its schedule parser's tests): what it accepts must
+// pass here, and what it refuses must be refused here, before it is sent.
+const serverAccepts = [
+  "* * * * *",
+  "*/15 * * * *",
+  "0,30 3 1-5,10 * *",
+  "5/15 1-10/3 */2 */5 *",
+  "0 0 * * 7",
+  "0 0 * * 0",
+  "0 0 * * 5-7/2",
+  "0 0 * * 2-7/2",
+  "0 0 * * 0-7",
+  "0 0 * * 6-7",
+  "0 0 * * */2",
+  "0 0 * * 7/3",
+  "0 0 1-31 * *",
+  "0 0 *,5 * *",
+  "0 0 */10,5 * 1",
+  "1, 2 3 4 5",
+  "/20 0 1 1 0",
+  "59 23 31 12 6",
+  "  0\t3 \n* *   *  ",
+  "+5 007 * * *",
+  "*/99999999999999 * * * *",
+  "0 0 31 2 *", // parses, though it never comes
+  "*/+5 * * * *",
+];
+const serverRefuses = [
+  // [schedule, the server's text, ours]
+  ["", "need 5 fields (minute hour day month weekday), got 0", "Type a schedule of five fields: minute hour day month weekday, e.g. 30 1 * * 6."],
+  ["   ", "need 5 fields (minute hour day month weekday), got 0", "Type a schedule of five fields: minute hour day month weekday, e.g. 30 1 * * 6."],
+  ["* * * *", "need 5 fields (minute hour day month weekday), got 4", "A schedule has five fields (minute hour day month weekday); this one has 4."],
+  ["* * * * * *", "need 5 fields (minute hour day month weekday), got 6", "A schedule has five fields (minute hour day month weekday); this one has 6."],
+  ["@daily", "need 5 fields (minute hour day month weekday), got 1", "A schedule has five fields (minute hour day month weekday); this one has 1."],
+  ["60 * * * *", 'field 1 ("60"): 60-60 out of range 0-59', "The minute must be from 0 to 59; 60 is outside."],
+  ["61 25 * * *", 'field 1 ("61"): 61-61 out of range 0-59', "The minute must be from 0 to 59; 61 is outside."],
+  ["5-1 * * * *", 'field 1 ("5-1"): 5-1 out of range 0-59', 'The range "5-1" in the minute runs backwards; put the smaller number first.'],
+  ["1,60 * * * *", 'field 1 ("1,60"): 60-60 out of range 0-59', "The minute must be from 0 to 59; 60 is outside."],
+  ["x * * * *", 'field 1 ("x"): not a number: "x"', 'The minute "x" is not a number; names such as MON or JAN are not accepted.'],
+  ["*/0 * * * *", 'field 1 ("*/0"): bad step "0"', 'The step after "/" in the minute must be a whole number of 1 or more, not "0".'],
+  ["*/-2 * * * *", 'field 1 ("*/-2"): bad step "-2"', 'The step after "/" in the minute must be a whole number of 1 or more, not "-2".'],
+  ["1/ * * * *", 'field 1 ("1/"): bad step ""', '"1/" in the minute needs a number after "/".'],
+  ["*/5/2 * * * *", 'field 1 ("*/5/2"): bad step "5/2"', 'The step after "/" in the minute must be a whole number of 1 or more, not "5/2".'],
+  ["a-5 * * * *", 'field 1 ("a-5"): bad range start "a"', 'The range "a-5" in the minute needs one number on each side of "-".'],
+  ["-5 * * * *", 'field 1 ("-5"): bad range start ""', 'The range "-5" in the minute needs one number on each side of "-".'],
+  ["1-b * * * *", 'field 1 ("1-b"): bad range end "b"', 'The range "1-b" in the minute needs one number on each side of "-".'],
+  ["1-2-3 * * * *", 'field 1 ("1-2-3"): bad range end "2-3"', 'The range "1-2-3" in the minute needs one number on each side of "-".'],
+  ["*-5 * * * *", 'field 1 ("*-5"): bad range start "*"', 'The range "*-5" in the minute needs one number on each side of "-".'],
+  ["99999999999999999999 * * * *", 'not a number: "99999999999999999999"', 'The minute "99999999999999999999" is not a number.'],
+  ["9223372036854775807 * * * *", "9223372036854775807-9223372036854775807 out of range 0-59", "The minute must be from 0 to 59; 9223372036854775807 is outside."],
+  ["x y * * *", 'field 1 ("x"): not a number: "x"', 'The minute "x" is not a number; names such as MON or JAN are not accepted.'],
+  ["0 24 * * *", 'field 2 ("24"): 24-24 out of range 0-23', "The hour must be from 0 to 23; 24 is outside."],
+  ["0 0 0 * *", 'field 3 ("0"): 0-0 out of range 1-31', "The day of the month must be from 1 to 31; 0 is outside."],
+  ["0 0 32 * *", 'field 3 ("32"): 32-32 out of range 1-31', "The day of the month must be from 1 to 31; 32 is outside."],
+  ["0 0 * 0 *", 'field 4 ("0"): 0-0 out of range 1-12', "The month must be from 1 to 12; 0 is outside."],
+  ["0 0 * JAN *", 'field 4 ("JAN"): not a number: "JAN"', 'The month "JAN" is not a number; names such as MON or JAN are not accepted.'],
+  ["0 0 * * MON", 'field 5 ("MON"): not a number: "MON"', 'The weekday "MON" is not a number; names such as MON or JAN are not accepted.'],
+  ["0 0 * * 8", 'field 5 ("8"): 8-8 out of range 0-6', "The weekday must be from 0 to 7 (0 and 7 are both Sunday); 8 is outside."],
+  ["0 0 * * 3-8", 'field 5 ("3-8"): 3-8 out of range 0-6', "The weekday must be from 0 to 7 (0 and 7 are both Sunday); 8 is outside."],
+  ["0 0 * * 7-7", 'field 5 ("7-7"): 7-6 out of range 0-6', "A weekday range cannot start at 7; write Sunday as 0 at the start."],
+  ['"5" * * * *', 'not a number: "\\"5\\""', 'The minute ""5"" is not a number.'],
+  // A no-break space is no blank to the server: it stays inside the field.
+  ["0\u00a03 * * * *", 'field 1 ("0\u00a03"): not a number', 'The minute "0\u00a03" is not a number.'],
+];
+
+test("a custom schedule is checked by the server's rules, in plain words", () => {
+  for (const s of serverAccepts) {
+    assert.equal(L.cronProblem(s), "", JSON.stringify(s));
+    const form = { ...L.defaultSchedule(), kind: "custom", cron: s };
+    assert.deepEqual(L.formToSchedule(form), { schedule: s.replace(/^[ \t\n]+|[ \t\n]+$/g, "") }, JSON.stringify(s));
+  }
+  for (const [s, server, ours] of serverRefuses) {
+    assert.equal(L.cronProblem(s), ours, `${JSON.stringify(s)} (the server says ${server})`);
+    const form = { ...L.defaultSchedule(), kind: "custom", cron: s };
+    assert.deepEqual(L.formToSchedule(form), { error: ours }, JSON.stringify(s));
+  }
 });
 
 test("retention values, checks and the estimate", () => {
@@ -199,4 +281,79 @@ test("the request function: relative paths, JSON bodies and the error texts", as
   } finally {
     delete globalThis.fetch;
   }
+});
+
+test("a task's last pass: one run per guest, the worst outcome, the log worth reading", () => {
+  const run = (id, job_id, vmid, status, started_at, host_id = 1) => ({
+    id, job_id, vmid, status, started_at, host_id, kind: "backup", has_log: true,
+  });
+  const runs = [
+    // newest first, as the server lists them
+    run(9, 2, 100, "ok", 900),
+    run(8, 1, 101, "ok", 800),
+    run(7, 1, 100, "failed", 700),
+    run(6, 1, 101, "ok", 600), // the pass before
+    run(5, 1, 100, "ok", 500),
+    { ...run(4, 1, 100, "ok", 400), kind: "restore" },
+    run(3, 3, 100, "stopped", 300),
+    run(2, 3, 100, "ok", 200),
+    run(1, 4, 100, "ok", 100, 1),
+  ];
+  const cases = [
+    // [task, guests, status, time, log run]
+    [1, 2, "failed", 700, 7],
+    [1, 1, "ok", 800, 8], // the task has one guest now: only the newest run counts
+    [2, 1, "ok", 900, 9],
+    [3, 1, "stopped", 300, 3], // the same guest twice: the older run is an earlier pass
+    [4, 3, "ok", 100, 1],
+  ];
+  for (const [job, guests, status, at, log] of cases) {
+    const p = L.lastPass(runs, job, guests);
+    assert.deepEqual([p.status, p.at, p.log.id], [status, at, log], `task ${job}`);
+  }
+  assert.equal(L.lastPass(runs, 5, 1), null);
+  // A pass still going is running, whatever the runs before it did.
+  const going = [run(12, 6, 101, "running", 1200), run(11, 6, 100, "failed", 1100)];
+  assert.deepEqual(L.lastPass(going, 6, 2).status, "running");
+  // Two hosts number their guests alike: VM 100 of each is its own guest.
+  const twoHosts = [run(21, 7, 100, "ok", 2100, 2), run(20, 7, 100, "ok", 2000, 1)];
+  assert.equal(L.lastPass(twoHosts, 7, 2).at, 2000);
+});
+
+test("hosts, guests and backups in words", () => {
+  const users = [
+    ["root@pam", "root", "/root/.ssh/authorized_keys"],
+    ["admin@pam", "admin", "/home/admin/.ssh/authorized_keys"],
+    ["backup@pve", "root", "/root/.ssh/authorized_keys"],
+    ["admin@pam@x", "root", "/root/.ssh/authorized_keys"], // the realm is all after the first "@"
+    ["", "root", "/root/.ssh/authorized_keys"],
+  ];
+  for (const [api, ssh, file] of users) {
+    assert.equal(L.sshUserFor(api), ssh, api);
+    assert.equal(L.authorizedKeysFile(ssh), file, api);
+  }
+
+  assert.equal(L.guestSize("qemu", 64 * 1024 * 1024), "64.0 MB");
+  assert.equal(L.guestSize("lxc", 8 * 1024 ** 3), "8.0 GB");
+  assert.equal(L.guestSize("lxc", 0), "no size limit");
+  assert.equal(L.guestSize("qemu", 0), "");
+
+  const faults = [
+    ["host 192.0.2.1 is already added", ["address"]],
+    ["Proxmox rejected the connection: authentication failed or the token lacks permission", ["username", "password"]],
+    ["Proxmox rejected the connection: login returned no ticket", ["username", "password"]],
+    ["Proxmox rejected the connection: POST /access/ticket: Couldn't connect to server", ["address", "port"]],
+    ["could not create an API token: 403 Permission check failed", []],
+  ];
+  for (const [msg, fields] of faults) assert.deepEqual(L.addFieldsAtFault(msg), fields, msg);
+
+  assert.equal(L.readText(0), "no changes read");
+  assert.equal(L.readText(undefined), "no changes read");
+  assert.equal(L.readText(3 * 1024 * 1024), "read 3.0 MB");
+  assert.equal(L.deletedText(2048, 0), "Backup deleted; 2.0 KB freed now.");
+  assert.equal(
+    L.deletedText(0, 6 * 1024 * 1024),
+    "Backup deleted; 0 B freed now. 6.0 MB of recent data is kept for an hour and freed by the next clean-up " +
+      "after that (one runs after every backup and every delete).",
+  );
 });

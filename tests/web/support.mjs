@@ -92,7 +92,7 @@ export async function apiClient(server, user = "admin", password = "correct hors
   });
   if (!r.ok) throw new Error(`setup: ${r.status} ${await r.text()}`);
   const cookie = (r.headers.get("set-cookie") || "").split(";")[0];
-  return async (method, path, body) => {
+  const call = async (method, path, body) => {
     const res = await fetch(server.base + path.replace(/^\//, ""), {
       method,
       headers: { Cookie: cookie, ...(body !== undefined ? { "Content-Type": "application/json" } : {}) },
@@ -103,6 +103,30 @@ export async function apiClient(server, user = "admin", password = "correct hors
     if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
     return data;
   };
+  call.cookie = cookie;
+  return call;
+}
+
+// A browser context that carries an API client's session, and its page.
+export async function signedInPage(browser, server, call) {
+  const ctx = await browser.newContext();
+  const [name, value] = call.cookie.split("=");
+  await ctx.addCookies([{ name, value, url: server.base }]);
+  const page = await ctx.newPage();
+  page.setDefaultTimeout(30000);
+  return { ctx, page };
+}
+
+// Polls until fn() gives a truthy value, for at most `ms` (generous: the
+// machine that runs the tests may be busy).
+export async function waitUntil(fn, what, ms = 120000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
 }
 
 // The stand-in Proxmox host in a folder of its own; its variables from DIR/env.
