@@ -118,8 +118,15 @@ Result<> Store::load() {
     // A damaged file is set aside for a person to look at, and the server
     // starts empty. The secrets that belonged to it go beside it, so that the
     // pair can be put back by hand; the next save writes new ones.
+    // Should the rename fail, the start must stop: carrying on would let the
+    // next save overwrite the damaged file, and with it whatever a person
+    // could still recover from it.
     std::string stamp = localStamp(static_cast<std::time_t>(now()));
-    (void)::rename(state_path_.c_str(), (state_path_ + ".corrupt." + stamp).c_str());
+    std::string aside = state_path_ + ".corrupt." + stamp;
+    if (::rename(state_path_.c_str(), aside.c_str()) != 0) {
+      return unexpected(sysError(
+          fmt::format("the state file is damaged and cannot be set aside as {}", aside), errno));
+    }
     if (pathExists(secrets_path_)) {
       (void)::link(secrets_path_.c_str(), (secrets_path_ + ".corrupt." + stamp).c_str());
     }

@@ -93,6 +93,26 @@ TEST_F(StoreTest, DamagedFileIsSetAsideAndStoreStartsEmpty) {
   tzset();
 }
 
+// A damaged file that cannot be set aside stops the opening with a message
+// and stays where it is, so that no later save can overwrite it.
+TEST_F(StoreTest, DamagedFileThatCannotBeSetAsideFails) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ASSERT_TRUE(writeFileAtomic(dir_ / "state.json", "{", 0640));
+  // The set-aside name is taken by a folder that is not empty: the rename fails.
+  fs::create_directories(dir_ / "state.json.corrupt.20231114-221320/x");
+  Store::Options o;
+  o.now = [this] { return now_; };
+  auto s = Store::open(dir_.path(), o);
+  unsetenv("TZ");
+  tzset();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "the state file is damaged and cannot be set aside as " +
+                                     (dir_ / "state.json.corrupt.20231114-221320") +
+                                     ": Is a directory");
+  EXPECT_EQ(slurp(dir_ / "state.json"), "{");
+}
+
 TEST_F(StoreTest, UnreadableStateFileFails) {
   fs::create_directories(dir_ / "state.json");  // a folder cannot be read as a file
   Store::Options o;
