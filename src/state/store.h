@@ -3,10 +3,15 @@
 // folder on every change, with the hosts' secrets in "state.json.secrets".
 //
 // Thread-safety: every operation takes the store's reader/writer lock itself;
-// readers return copies, writers save before they release the lock. Change
+// readers return copies, writers save before they release the lock. A change
+// is either saved in both files or not applied: when a save fails, the writer
+// puts the state back as it was and returns the error (runs and day counters
+// excepted, see below). Change
 // functions passed to the update operations run under the exclusive lock: they
 // may only change the record they are given and must not call the store.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +33,9 @@ class Store {
   struct Options {
     // The clock for created_at, run times and day keys (tests move it).
     std::function<int64_t()> now;
+    // Writes a whole file in place of the old one (temporary file, flush,
+    // rename); tests make it fail. Default: writeFileAtomic.
+    std::function<Result<>(const std::string& path, std::string_view data, mode_t mode)> write_file;
   };
 
   // Opens the state in data_dir (see store.cpp for the steps). A damaged state
@@ -123,8 +131,12 @@ class Store {
 
   Result<> load();
   Result<> loadSecrets();
-  // Both files, under the exclusive lock.
+  // Both files, the secrets first, under the exclusive lock.
   Result<> save();
+  Result<> writeSecrets();
+  // Saves a change made to state_; when that fails, state_ becomes `before`
+  // again and the error is returned.
+  Result<> saveOrUndo(State before);
   Json encodeState() const;
   Result<std::string> encodeSecrets() const;
   Result<std::string> secretKey();

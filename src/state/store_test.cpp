@@ -174,6 +174,114 @@ TEST_F(StoreTest, HostsIdsUniquenessSortingAndDeletion) {
   EXPECT_EQ(upd.error().message(), "host 42 not found");
 }
 
+// A change is either in both files or not applied at all. Each change of the
+// table is tried once with the secrets write failing and once with the state
+// write failing (a full disk, as the write seam reports it): both files keep
+// their bytes, the store in memory stays as the files say, and the same
+// change works once the disk takes writes again.
+TEST_F(StoreTest, AChangeIsSavedInBothFilesOrNotApplied) {
+  std::string failing;  // the path whose writes fail; empty: none
+  Store::Options o;
+  o.now = [this] { return now_; };
+  o.write_file = [&](const std::string& path, std::string_view data, mode_t mode) -> Result<> {
+    if (path == failing) return unexpected(Error("write " + path + ": No space left on device"));
+    return writeFileAtomic(path, data, mode);
+  };
+  // What the store holds, hosts with their secrets, as one comparable text.
+  auto snapshot = [](Store& st) {
+    Json j = Json::object();
+    for (const auto& h : st.hosts()) {
+      j["hosts"].push_back(toJson(h));
+      j["secrets"].push_back(h.token_secret + "/" + h.ssh_password);
+    }
+    for (const auto& a : st.accounts()) j["accounts"].push_back(toJson(a));
+    for (const auto& jb : st.jobs()) j["jobs"].push_back(toJson(jb, JsonFor::kFile));
+    j["settings"] = toJson(st.settings());
+    return jsonCompact(j);
+  };
+
+  struct Case {
+    const char* name;
+    bool empty_store;  // the change needs a store without records
+    std::function<Result<>(Store&)> change;
+  } cases[] = {
+      {"add a host", false,
+       [](Store& st) {
+         Host h = makeHost("new", "10.0.0.9");
+         h.token_secret = "new-token";
+         return st.addHost(h);
+       }},
+      {"change a host's password", false,
+       [](Store& st) {
+         return st.updateHost(1, [](Host& h) {
+           h.ssh_user = "backup";
+           h.ssh_password = "new password";
+         });
+       }},
+      {"delete a host with its task", false, [](Store& st) { return st.deleteHost(1); }},
+      {"change a task", false,
+       [](Store& st) {
+         Job j = *st.job(1);
+         j.keep_last = 1;
+         return st.updateJob(j);
+       }},
+      {"rename the account", false, [](Store& st) { return st.renameAccount("admin", "root"); }},
+      {"switch sign-in off", false,
+       [](Store& st) { return st.updateSettings([](Settings& x) { x.login_disabled = true; }); }},
+      // A set-up that failed must not block the next one.
+      {"first account", true,
+       [](Store& st) {
+         return st.addFirstAccount(Account{"admin", "s", "h", 1});
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const char* file : {"state.json.secrets", "state.json"}) {
+      SCOPED_TRACE(std::string(c.name) + ", failing " + file);
+      fs::remove_all(dir_.path());
+      fs::create_directories(dir_.path());
+      failing.clear();
+      auto s = Store::open(dir_.path(), o).value();
+      if (!c.empty_store) {
+        Host h = makeHost("pve", "10.0.0.1");
+        h.token_secret = "old-token";
+        h.ssh_password = "old password";
+        ASSERT_TRUE(s->addHost(h));
+        Job j;
+        j.name = "nightly";
+        j.host_id = h.id;
+        j.keep_last = 7;
+        ASSERT_TRUE(s->addJob(j));
+        ASSERT_TRUE(s->addAccount(Account{"admin", "s", "h", 1}));
+      } else {
+        ASSERT_TRUE(s->updateSettings([](Settings& x) { x.host_load = "low"; }));
+      }
+      const std::string state_file = slurp(dir_ / "state.json");
+      const std::string secrets_file = slurp(dir_ / "state.json.secrets");
+      const std::string before = snapshot(*s);
+
+      failing = dir_ / file;
+      auto r = c.change(*s);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("No space left on device"), std::string::npos);
+      EXPECT_EQ(snapshot(*s), before);
+      EXPECT_EQ(slurp(dir_ / "state.json"), state_file);
+      // Secrets are sealed with a fresh nonce on every write: after a failed
+      // state write the secrets file is written back with the same content,
+      // which the reopened store shows.
+      if (failing == dir_ / "state.json.secrets") {
+        EXPECT_EQ(slurp(dir_ / "state.json.secrets"), secrets_file);
+      }
+      EXPECT_EQ(snapshot(*Store::open(dir_.path(), o).value()), before);
+
+      failing.clear();
+      ASSERT_TRUE(c.change(*s));
+      const std::string after = snapshot(*s);
+      EXPECT_NE(after, before);
+      EXPECT_EQ(snapshot(*Store::open(dir_.path(), o).value()), after);
+    }
+  }
+}
+
 TEST_F(StoreTest, SecretsAreSealedAtRestAndReadBack) {
   auto s = open();
   Host h = makeHost("pve", "pve.lan");
