@@ -18,6 +18,7 @@
 #include "server/auth.h"
 #include "server/cgisecret.h"
 #include "server/config.h"
+#include "server/hostkey.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "state/store.h"
@@ -107,9 +108,7 @@ int main(int argc, char** argv) {
   }
 
   // The SSH client pins a host's key on first contact in the host's record.
-  SSH ssh(std::chrono::seconds(20), [&st = **store](int64_t host_id, const std::string& key_line) {
-    return st.updateHost(host_id, [&](Host& h) { h.ssh_host_key = key_line; });
-  });
+  SSH ssh(std::chrono::seconds(20), hostKeyRecorder(**store));
   if (auto r = ssh.loadOrCreateKey(cfg.data_dir + "/ssh"); !r) {
     logf("WARNING: no SSH key for key-based host logins: {}", r.error().message());
   }

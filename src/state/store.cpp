@@ -331,6 +331,21 @@ Result<> Store::updateHost(int64_t id, const std::function<void(Host&)>& change)
   return err(fmt::format("host {} not found", id), ErrorKind::kNotFound);
 }
 
+Result<> Store::pinHostKey(int64_t id, const std::string& key_line) {
+  std::unique_lock lock(mu_);
+  for (auto& h : state_.hosts) {
+    if (h.id != id) continue;
+    if (h.ssh_host_key == key_line) return {};
+    if (!h.ssh_host_key.empty()) {
+      return err("the host's SSH key has changed", ErrorKind::kConflict);
+    }
+    State before = state_;
+    h.ssh_host_key = key_line;
+    return saveOrUndo(std::move(before));
+  }
+  return err(fmt::format("host {} not found", id), ErrorKind::kNotFound);
+}
+
 Result<> Store::deleteHost(int64_t id) {
   std::unique_lock lock(mu_);
   State before = state_;

@@ -53,6 +53,11 @@ class Store {
   Result<> updateHost(int64_t id, const std::function<void(Host&)>& change);
   // Removes the host, its backup tasks and the restore tasks that target it.
   Result<> deleteHost(int64_t id);
+  // Trust on first use, as one step under the lock: stores the SSH host key
+  // line when the host has none yet; the same line again is accepted without
+  // a write; another line fails with kind kConflict and changes nothing, so
+  // that of two first contacts with different keys only the first one wins.
+  Result<> pinHostKey(int64_t id, const std::string& key_line);
 
   // Backup tasks, sorted by name.
   std::vector<Job> jobs() const;

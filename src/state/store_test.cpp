@@ -282,6 +282,32 @@ TEST_F(StoreTest, AChangeIsSavedInBothFilesOrNotApplied) {
   }
 }
 
+TEST_F(StoreTest, HostKeyIsPinnedOnlyWhenNoneIsStored) {
+  auto s = open();
+  Host h = makeHost("pve", "10.0.0.1");
+  ASSERT_TRUE(s->addHost(h));
+  const std::string first = "ssh-ed25519 AAAAfirst", other = "ssh-ed25519 AAAAother";
+  struct Case {
+    int64_t id;
+    std::string line;
+    ErrorKind fails;  // kOther: succeeds
+  } cases[] = {
+      {h.id, first, ErrorKind::kOther},     // first contact pins
+      {h.id, first, ErrorKind::kOther},     // the same key again
+      {h.id, other, ErrorKind::kConflict},  // a second first contact with another key
+      {999, first, ErrorKind::kNotFound},   // the host was deleted meanwhile
+  };
+  for (const auto& c : cases) {
+    auto r = s->pinHostKey(c.id, c.line);
+    EXPECT_EQ(r.has_value(), c.fails == ErrorKind::kOther) << c.line;
+    if (!r) {
+      EXPECT_TRUE(r.error().is(c.fails)) << r.error().message();
+    }
+    EXPECT_EQ(s->host(h.id)->ssh_host_key, first);
+  }
+  EXPECT_EQ(stateJson()["hosts"][0]["ssh_host_key"], first);
+}
+
 TEST_F(StoreTest, SecretsAreSealedAtRestAndReadBack) {
   auto s = open();
   Host h = makeHost("pve", "pve.lan");
