@@ -92,11 +92,27 @@ void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
   serveConsole(req, res);
 }
 
+std::string Server::forwardedPrefix(const httplib::Request& req) const {
+  // The prefix becomes the page's base address, from which the browser loads
+  // the console's script: only the bridge, which proves itself with the
+  // shared secret, may set it, and only as a path on this site. "//host",
+  // "/\host" (browsers read a backslash as "/") and control characters, which
+  // browsers drop from addresses, could each point it at another site.
+  if (parts_.auth == nullptr || !parts_.auth->viaDSM(req)) return {};
+  std::string p = req.get_header_value("X-Forwarded-Prefix");
+  if (p.empty() || p[0] != '/') return {};
+  if (p.size() > 1 && (p[1] == '/' || p[1] == '\\')) return {};
+  for (char ch : p) {
+    if (ch == '\\' || static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return {};
+  }
+  return p;
+}
+
 std::string Server::page(const httplib::Request& req) const {
   Json boot = Json::object();
   boot["setup_required"] = parts_.store->accounts().empty();
   boot["version"] = kVersion;
-  std::string base = req.get_header_value("X-Forwarded-Prefix");
+  std::string base = forwardedPrefix(req);
   if (!base.empty() && base.back() == '/') base.pop_back();
   base += "/";
   std::string html = index_html_;

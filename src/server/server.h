@@ -50,6 +50,8 @@ class Server {
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void serveConsole(const httplib::Request& req, httplib::Response& res);
   std::string page(const httplib::Request& req) const;
+  // "X-Forwarded-Prefix" when the bridge sent it and it is a path here, else "".
+  std::string forwardedPrefix(const httplib::Request& req) const;
 
   Config config_;
   Parts parts_;
