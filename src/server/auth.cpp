@@ -15,6 +15,8 @@ constexpr std::string_view kCookie = "tnvk_session";
 constexpr size_t kSessionSweepAt = 64;
 constexpr size_t kFailureSweepAt = 1024;
 constexpr std::chrono::hours kFailureForget{24};
+// Failures from one address before its sign-ins are refused for a while.
+constexpr int kLockoutAfter = 5;
 
 bool badNameChar(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':' || c == '<' || c == '>';
@@ -220,29 +222,63 @@ std::optional<std::chrono::nanoseconds> Auth::throttled(const std::string& ip) {
   return std::nullopt;
 }
 
+std::optional<std::chrono::nanoseconds> Auth::reserveAttempt(const std::string& ip) {
+  std::unique_lock lock(mu_);
+  bool told = false;
+  for (;;) {
+    auto t = now();
+    Failure& f = failures_[ip];
+    if (t < f.until) return f.until - t;
+    if (f.in_flight < std::max(1, kLockoutAfter - f.count)) {
+      ++f.in_flight;
+      return std::nullopt;
+    }
+    if (!told && opts_.on_attempt) opts_.on_attempt("wait");
+    told = true;
+    turns_.wait(lock);
+  }
+}
+
+void Auth::endAttempt(const std::string& ip, Outcome outcome) {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(ip);
+  if (it != failures_.end()) --it->second.in_flight;
+  if (outcome == Outcome::kFailed) {
+    noteFailureLocked(ip);
+  } else if (outcome == Outcome::kSucceeded) {
+    failures_[ip].count = 0;
+    failures_[ip].until = {};
+  }
+  it = failures_.find(ip);
+  if (it != failures_.end() && it->second.count == 0 && it->second.in_flight == 0) {
+    failures_.erase(it);
+  }
+  turns_.notify_all();
+}
+
 void Auth::noteFailure(const std::string& ip) {
   std::lock_guard lock(mu_);
+  noteFailureLocked(ip);
+}
+
+void Auth::noteFailureLocked(const std::string& ip) {
   auto t = now();
-  if (failures_.size() >= kFailureSweepAt && !failures_.contains(ip)) {
+  auto mine = failures_.find(ip);
+  if (failures_.size() >= kFailureSweepAt && (mine == failures_.end() || mine->second.count == 0)) {
     // Forget addresses that are not locked out and have been quiet for a day,
     // so that the table cannot grow without end.
     std::erase_if(failures_, [&](const auto& e) {
-      return t >= e.second.until && t - e.second.last > kFailureForget;
+      return t >= e.second.until && t - e.second.last > kFailureForget && e.second.in_flight == 0;
     });
   }
   Failure& f = failures_[ip];
   f.count++;
   f.last = t;
-  if (f.count >= 5) {
-    int doublings = std::min(f.count - 5, 5);
+  if (f.count >= kLockoutAfter) {
+    int doublings = std::min(f.count - kLockoutAfter, 5);
     auto lock_for = std::chrono::seconds(std::min(30 << doublings, 600));
     f.until = t + lock_for;
   }
-}
-
-void Auth::clearFailures(const std::string& ip) {
-  std::lock_guard lock(mu_);
-  failures_.erase(ip);
 }
 
 // ---- routes ----
@@ -301,6 +337,21 @@ void Auth::login(Call& c) {
     return writeJSON(c.res, 409, j);
   }
   std::string name(trimSpace(body.username));
+  if (auto left = reserveAttempt(ip)) {
+    auto secs = std::chrono::round<std::chrono::seconds>(*left);
+    return fail(c.res, 429,
+                fmt::format("too many failed attempts; try again in {}", durationText(secs)));
+  }
+  // The turn is given back on every way out; a check that ran counts.
+  Outcome outcome = Outcome::kNone;
+  struct Turn {
+    Auth& auth;
+    const std::string& ip;
+    Outcome& outcome;
+    ~Turn() { auth.endAttempt(ip, outcome); }
+  };
+  std::optional<Turn> turn(std::in_place, *this, ip, outcome);
+  if (opts_.on_attempt) opts_.on_attempt("check");
   auto acct = store_.account(name);
   bool ok;
   if (acct) {
@@ -312,12 +363,12 @@ void Auth::login(Call& c) {
     (void)checkPassword(dummy, body.password);
     ok = false;
   }
+  outcome = ok ? Outcome::kSucceeded : Outcome::kFailed;
+  turn.reset();
   if (!ok) {
-    noteFailure(ip);
     std::this_thread::sleep_for(opts_.failure_pause);
     return fail(c.res, 401, "wrong username or password");
   }
-  clearFailures(ip);
   auto token = newSession(acct->username);
   if (!token) return fail(c.res, 500, token.error().message());
   setSessionCookie(c.req, c.res, *token);

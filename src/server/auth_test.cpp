@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/text.h"
@@ -27,6 +30,9 @@ class AuthApi : public ::testing::Test {
     Auth::Options o;
     o.now = [this] { return now_; };
     o.failure_pause = 0ms;
+    o.on_attempt = [this](std::string_view event) {
+      if (on_attempt_) on_attempt_(event);
+    };
     auth_ = std::make_unique<Auth>(*store_, kSecret, o);
     Server::Parts parts;
     parts.store = store_.get();
@@ -78,6 +84,7 @@ class AuthApi : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::function<void(std::string_view)> on_attempt_;  // set before requests run
   Auth::Clock::time_point now_ = Auth::Clock::now();
   std::unique_ptr<Store> store_;
   std::unique_ptr<Auth> auth_;
@@ -238,6 +245,52 @@ TEST_F(AuthApi, ThrottlingPerAddress) {
   // Success cleared the count: the next failure starts from one again.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login("admin", "wrong")->status, 401);
   EXPECT_EQ(login("admin", "correct horse")->status, 200);
+}
+
+// Parallel sign-ins from one address: every password check is held until
+// each attempt has either reached its check or waits for its turn, so all of
+// them are in before the first failure is counted. Of 50 wrong guesses only
+// 5 are checked before the lock-out; after it, one more per window; right
+// passwords in parallel all get in.
+TEST_F(AuthApi, ParallelGuessesAreCheckedAtMostFivePerWindow) {
+  setupAdmin();
+  std::mutex mu;
+  std::condition_variable cv;
+  int checks = 0, waits = 0, expected = 0;  // guarded by mu
+  on_attempt_ = [&](std::string_view event) {
+    std::unique_lock lk(mu);
+    (event == "check" ? checks : waits)++;
+    cv.notify_all();
+    if (event == "check") cv.wait(lk, [&] { return checks + waits >= expected; });
+  };
+  // Sends n sign-ins at once; returns how many got each status.
+  auto burst = [&](int n, const std::string& password) {
+    {
+      std::lock_guard lk(mu);
+      checks = waits = 0;
+      expected = n;
+    }
+    std::vector<int> status(static_cast<size_t>(n));
+    {
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < n; ++i) {
+        clients.emplace_back([&, i] {
+          auto r = login("admin", password);
+          status[static_cast<size_t>(i)] = r ? r->status : -1;
+        });
+      }
+    }
+    std::map<int, int> counts;
+    for (int st : status) counts[st]++;
+    return counts;
+  };
+
+  EXPECT_EQ(burst(50, "wrong"), (std::map<int, int>{{401, 5}, {429, 45}}));
+  EXPECT_EQ(checks, 5);
+  now_ += 30s;  // the lock-out of the fifth failure has passed
+  EXPECT_EQ(burst(10, "wrong"), (std::map<int, int>{{401, 1}, {429, 9}}));
+  now_ += 60s;
+  EXPECT_EQ(burst(10, "correct horse"), (std::map<int, int>{{200, 10}}));
 }
 
 TEST_F(AuthApi, AccountChange) {
