@@ -5,6 +5,7 @@
 #include "server/auth.h"
 #include "server/http.h"
 #include "server/server.h"
+#include "support/raw_http.h"
 #include "support/tempdir.h"
 
 namespace tnvk {
@@ -26,8 +27,13 @@ class Chain : public ::testing::Test {
     parts.store = store_.get();
     parts.auth = auth_.get();
     server_ = std::move(Server::create(Config{}, parts).value());
+    HttpServer::Options ho;
+    ho.before_body = [this](const httplib::Request& req, httplib::Response& res) {
+      return server_->beforeBody(req, res);
+    };
     http_ = std::make_unique<HttpServer>(
-        [this](const httplib::Request& req, httplib::Response& res) { server_->handle(req, res); });
+        [this](const httplib::Request& req, httplib::Response& res) { server_->handle(req, res); },
+        ho);
     ASSERT_TRUE(http_->bind("127.0.0.1:0"));
     thread_ = std::jthread([this] { ASSERT_TRUE(http_->serve()); });
   }
@@ -78,6 +84,81 @@ TEST_F(Chain, ForwardedPrefixOnlyFromTheBridgeAndOnlyAsALocalPath) {
     EXPECT_NE(r->body.find(std::string("<base href=\"") + k.base + "\">"), std::string::npos)
         << k.prefix << (k.secret ? " with a secret" : "");
   }
+}
+
+// The body of a client without a principal is not read beyond a small size:
+// the client below announces a large body and sends only its headers, and
+// the answer comes without it. A signed-in client's body is read.
+TEST_F(Chain, LargeBodiesAreReadOnlyForSignedInClients) {
+  auto raw = [&](const std::string& head) {
+    auto c = testing::RawClient::connect("127.0.0.1", http_->port()).value();
+    EXPECT_TRUE(c.send(head));
+    auto r = c.read(30s);
+    EXPECT_TRUE(r) << head << ": " << r.error().message();
+    if (r && r->status != 100) {
+      // A refusal ends the connection: the announced body never comes.
+      EXPECT_EQ(r->header("Connection"), "close") << head;
+      EXPECT_TRUE(c.waitClosed(30s)) << head;
+    }
+    return r ? *r : testing::RawResponse{};
+  };
+  auto post = [](const std::string& path, size_t length, std::string extra = "") {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n{}\r\n",
+        path, length, extra);
+  };
+  struct Case {
+    std::string head;
+    int status;
+    const char* detail;
+  };
+  const Case before_setup[] = {
+      {post("/api/jobs", 8000000), 401, "create the administrator account first"},
+  };
+  for (const auto& c : before_setup) {
+    auto r = raw(c.head);
+    EXPECT_EQ(r.status, c.status) << c.head;
+    EXPECT_EQ(r.body, fmt::format("{{\"detail\":\"{}\"}}\n", c.detail)) << c.head;
+  }
+
+  auto setup = client().Post(
+      "/api/auth/setup", R"({"username":"admin","password":"correct horse"})", "application/json");
+  ASSERT_EQ(setup->status, 200);
+  std::string sc = setup->get_header_value("Set-Cookie");
+  std::string cookie = "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
+
+  const Case after_setup[] = {
+      {post("/api/jobs", 8000000), 401, "sign in required"},
+      {post("/api/runs/1/stop", 100000), 401, "sign in required"},
+      {post("/api/auth/login", 100000), 413, "the request body is too large"},
+      {post("/api/auth/login", 9000000, cookie), 413, "the request body is too large"},
+      {post("/api/auth/login", 10, "Transfer-Encoding: chunked\r\n"), 411,
+       "send the request body with a Content-Length header"},
+      {"POST /api/auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: -5\r\n\r\n", 400,
+       "bad Content-Length"},
+      // A client that waits for "100 Continue" hears the refusal instead.
+      {post("/api/jobs", 8000000, "Expect: 100-continue\r\n"), 401, "sign in required"},
+  };
+  for (const auto& c : after_setup) {
+    auto r = raw(c.head);
+    EXPECT_EQ(r.status, c.status) << c.head;
+    EXPECT_EQ(r.body, fmt::format("{{\"detail\":\"{}\"}}\n", c.detail)) << c.head;
+  }
+
+  // Signed in, a body above the anonymous limit is read and reaches the route.
+  std::string body = R"({"required":true})" + std::string(100000, ' ');
+  auto c = testing::RawClient::connect("127.0.0.1", http_->port()).value();
+  ASSERT_TRUE(c.send(post("/api/auth/login-required", body.size(), cookie) + body));
+  auto r = c.read(30s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+
+  // A client that sends its large body at once still reads the refusal.
+  auto whole = client().Post("/api/jobs", std::string(4 << 20, ' '), "application/json");
+  ASSERT_TRUE(whole) << httplib::to_string(whole.error());
+  EXPECT_EQ(whole->status, 401);
 }
 
 }  // namespace

@@ -147,8 +147,13 @@ int main(int argc, char** argv) {
   parts.chunks = chunks->get();
   auto server = Server::create(cfg, parts);
   if (!server) fatal(server.error().message());
+  HttpServer::Options http_options;
+  http_options.before_body = [&s = **server](const httplib::Request& req, httplib::Response& res) {
+    return s.beforeBody(req, res);
+  };
   HttpServer http(
-      [&s = **server](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
+      [&s = **server](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); },
+      http_options);
 
   std::jthread serving([&] {
     logf("tarnvik {} listening on {}", kVersion, cfg.listen);

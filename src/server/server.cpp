@@ -28,6 +28,11 @@ std::string contentType(std::string_view name) {
   return "application/octet-stream";
 }
 
+// Paths behind the access guard.
+bool guardedPath(const std::string& path) {
+  return path.starts_with("/api/") && !path.starts_with("/api/auth/");
+}
+
 void replaceFirst(std::string& s, std::string_view what, std::string_view with) {
   auto pos = s.find(what);
   if (pos != std::string::npos) s.replace(pos, what.size(), with);
@@ -70,20 +75,53 @@ void Server::sshKey(Call& c) {
 }
 
 void Server::handle(const httplib::Request& req, httplib::Response& res) {
-  const bool api = req.path.starts_with("/api/");
   auto start = std::chrono::steady_clock::now();
   dispatch(req, res);
-  if (api) {
-    auto took =
-        std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    logf("{} {} ({})", req.method, req.path, durationText(took));
+  logRequest(req, start);
+}
+
+void Server::logRequest(const httplib::Request& req, std::chrono::steady_clock::time_point start) {
+  if (!req.path.starts_with("/api/")) return;
+  auto took =
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  logf("{} {} ({})", req.method, req.path, durationText(took));
+}
+
+bool Server::beforeBody(const httplib::Request& req, httplib::Response& res) {
+  auto start = std::chrono::steady_clock::now();
+  if (admitBody(req, res)) return true;
+  logRequest(req, start);
+  return false;
+}
+
+bool Server::admitBody(const httplib::Request& req, httplib::Response& res) {
+  if (req.has_header("Transfer-Encoding")) {
+    fail(res, 411, "send the request body with a Content-Length header");
+    return false;
   }
+  int64_t length = 0;
+  if (req.has_header("Content-Length")) {
+    auto n = parseInt(req.get_header_value("Content-Length"));
+    if (!n || *n < 0) {
+      fail(res, 400, "bad Content-Length");
+      return false;
+    }
+    length = *n;
+  }
+  if (length > static_cast<int64_t>(kMaxRequestBody)) {
+    fail(res, 413, "the request body is too large");
+    return false;
+  }
+  if (length > static_cast<int64_t>(kMaxAnonymousBody) && parts_.auth->currentUser(req).empty()) {
+    if (guardedPath(req.path)) return parts_.auth->guard(req, res);
+    fail(res, 413, "the request body is too large");
+    return false;
+  }
+  return true;
 }
 
 void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
-  if (req.path.starts_with("/api/") && !req.path.starts_with("/api/auth/")) {
-    if (!parts_.auth->guard(req, res)) return;
-  }
+  if (guardedPath(req.path) && !parts_.auth->guard(req, res)) return;
   Call call{req, res, {}};
   if (const RouteFn* fn = router_.match(req.method, req.path, call.params)) {
     (*fn)(call);

@@ -3,6 +3,7 @@
 // route table, console files.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <httplib.h>
@@ -35,6 +36,12 @@ class Server {
 
   // The whole chain for one request.
   void handle(const httplib::Request& req, httplib::Response& res);
+  // The part of the chain that needs only the headers, run by the listener
+  // before it reads a body (HttpServer::Options::before_body): bodies sent
+  // in chunks are refused (411), so are bodies beyond kMaxRequestBody (413)
+  // and, for a client without a principal, beyond kMaxAnonymousBody (the
+  // guard's 401 on guarded paths, 413 elsewhere). False when it answered.
+  bool beforeBody(const httplib::Request& req, httplib::Response& res);
 
   const Config& config() const { return config_; }
   Store& store() { return *parts_.store; }
@@ -48,6 +55,8 @@ class Server {
   void registerJobRoutes();
   void sshKey(Call& c);
   void dispatch(const httplib::Request& req, httplib::Response& res);
+  bool admitBody(const httplib::Request& req, httplib::Response& res);
+  void logRequest(const httplib::Request& req, std::chrono::steady_clock::time_point start);
   void serveConsole(const httplib::Request& req, httplib::Response& res);
   std::string page(const httplib::Request& req) const;
   // "X-Forwarded-Prefix" when the bridge sent it and it is a path here, else "".
