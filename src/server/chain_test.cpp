@@ -135,8 +135,9 @@ TEST_F(Chain, LargeBodiesAreReadOnlyForSignedInClients) {
       {post("/api/auth/login", 9000000, cookie), 413, "the request body is too large"},
       {post("/api/auth/login", 10, "Transfer-Encoding: chunked\r\n"), 411,
        "send the request body with a Content-Length header"},
-      {"POST /api/auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: -5\r\n\r\n", 400,
-       "bad Content-Length"},
+      {"POST /api/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+       "Content-Length: -5\r\n\r\n",
+       400, "bad Content-Length"},
       // A client that waits for "100 Continue" hears the refusal instead.
       {post("/api/jobs", 8000000, "Expect: 100-continue\r\n"), 401, "sign in required"},
   };
@@ -159,6 +160,87 @@ TEST_F(Chain, LargeBodiesAreReadOnlyForSignedInClients) {
   auto whole = client().Post("/api/jobs", std::string(4 << 20, ' '), "application/json");
   ASSERT_TRUE(whole) << httplib::to_string(whole.error());
   EXPECT_EQ(whole->status, 401);
+}
+
+// A request that changes state must come from the console's own origin and
+// carry JSON (or nothing). What a page of another site can send is refused:
+// a form's text or URL-encoded body, a request its browser marks as from
+// another site, or one whose Origin names another server.
+TEST_F(Chain, StateChangesOnlyFromTheOwnOriginAndAsJson) {
+  auto setup = client().Post(
+      "/api/auth/setup", R"({"username":"admin","password":"correct horse"})", "application/json");
+  ASSERT_EQ(setup->status, 200);
+  std::string sc = setup->get_header_value("Set-Cookie");
+  const std::string cookie = "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
+  const std::string self = fmt::format("127.0.0.1:{}", http_->port());
+  const std::string json = R"({"required":true})";
+  auto request = [&](std::string method, std::string path, std::string headers, std::string body) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}{}Content-Length: {}\r\n\r\n{}", method,
+                       path, self, cookie, headers, body.size(), body);
+  };
+  const std::string ct = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"json", request("POST", "/api/auth/login-required", ct, json), 200},
+      {"json with charset",
+       request("POST", "/api/auth/login-required",
+               "Content-Type: Application/JSON; charset=utf-8\r\n", json),
+       200},
+      {"own origin",
+       request("POST", "/api/auth/login-required", ct + "Origin: http://" + self + "\r\n", json),
+       200},
+      {"the browser says same origin",
+       request("POST", "/api/auth/login-required",
+               ct + "Sec-Fetch-Site: same-origin\r\nOrigin: http://" + self + "\r\n", json),
+       200},
+      {"the bridge, which sends its own Host",
+       request("POST", "/api/auth/login-required",
+               ct + "Origin: https://nas:5001\r\nX-TNVK-CGI: " + kSecret + "\r\n", json),
+       200},
+      {"same site, other port",
+       request("POST", "/api/auth/login-required", ct + "Sec-Fetch-Site: same-site\r\n", json),
+       403},
+      {"cross site",
+       request("POST", "/api/auth/login-required", ct + "Sec-Fetch-Site: cross-site\r\n", json),
+       403},
+      {"other origin, older browser",
+       request("POST", "/api/auth/login-required", ct + "Origin: http://127.0.0.1:1\r\n", json),
+       403},
+      {"opaque origin", request("POST", "/api/auth/login-required", ct + "Origin: null\r\n", json),
+       403},
+      {"form as text",
+       request("POST", "/api/auth/login-required", "Content-Type: text/plain\r\n", json), 415},
+      {"form url-encoded",
+       request("POST", "/api/auth/login-required",
+               "Content-Type: application/x-www-form-urlencoded\r\n", "required=true"),
+       415},
+      {"body without a type", request("POST", "/api/auth/login-required", "", json), 415},
+      {"form without fields",
+       request("POST", "/api/auth/logout", "Content-Type: application/x-www-form-urlencoded\r\n",
+               ""),
+       415},
+      {"reading is not refused",
+       request("GET", "/api/auth/status", "Sec-Fetch-Site: cross-site\r\n", ""), 200},
+      // As "curl -X POST" sends it: no type, no body. Last: it signs out.
+      {"no body", request("POST", "/api/auth/logout", "", ""), 200},
+  };
+  for (const auto& c : cases) {
+    auto raw = testing::RawClient::connect("127.0.0.1", http_->port()).value();
+    ASSERT_TRUE(raw.send(c.request));
+    auto r = raw.read(30s);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, "{\"detail\":\"requests from other sites are not accepted\"}\n");
+    } else if (c.status == 415) {
+      EXPECT_EQ(r->body,
+                "{\"detail\":\"send the request body as JSON, with Content-Type: "
+                "application/json\"}\n");
+    }
+  }
 }
 
 }  // namespace

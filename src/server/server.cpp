@@ -94,7 +94,58 @@ bool Server::beforeBody(const httplib::Request& req, httplib::Response& res) {
   return false;
 }
 
+namespace {
+
+bool changesState(const std::string& method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+// The media type of a Content-Type value, without parameters, lower case.
+std::string mediaType(std::string_view value) {
+  return toLower(trimSpace(value.substr(0, value.find(';'))));
+}
+
+// "host[:port]" of an origin such as "http://nas:5080"; "" when it has none.
+std::string_view originAuthority(std::string_view origin) {
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return {};
+  return origin.substr(scheme + 3);
+}
+
+}  // namespace
+
+bool Server::sameOrigin(const httplib::Request& req, httplib::Response& res) {
+  if (!req.path.starts_with("/api/") || !changesState(req.method)) return true;
+  // Browsers say where a request comes from, and pages cannot change it. A
+  // page of another site, or of another app on the same NAS (the same site,
+  // another port), must not use the console's session to change anything.
+  if (req.has_header("Sec-Fetch-Site")) {
+    std::string site = toLower(req.get_header_value("Sec-Fetch-Site"));
+    if (site != "same-origin" && site != "none") {
+      fail(res, 403, "requests from other sites are not accepted");
+      return false;
+    }
+  } else if (req.has_header("Origin") && !parts_.auth->viaDSM(req)) {
+    // Browsers without Sec-Fetch-Site: the origin must name this server. (The
+    // bridge sends its own Host, and proves itself with its secret.)
+    std::string origin = req.get_header_value("Origin");
+    if (!equalFold(originAuthority(origin), req.get_header_value("Host"))) {
+      fail(res, 403, "requests from other sites are not accepted");
+      return false;
+    }
+  }
+  // A form can post text, but not JSON: every body the API takes is JSON.
+  bool has_body = req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+  if ((has_body || req.has_header("Content-Type")) &&
+      mediaType(req.get_header_value("Content-Type")) != "application/json") {
+    fail(res, 415, "send the request body as JSON, with Content-Type: application/json");
+    return false;
+  }
+  return true;
+}
+
 bool Server::admitBody(const httplib::Request& req, httplib::Response& res) {
+  if (!sameOrigin(req, res)) return false;
   if (req.has_header("Transfer-Encoding")) {
     fail(res, 411, "send the request body with a Content-Length header");
     return false;
@@ -121,6 +172,7 @@ bool Server::admitBody(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
+  if (!sameOrigin(req, res)) return;
   if (guardedPath(req.path) && !parts_.auth->guard(req, res)) return;
   Call call{req, res, {}};
   if (const RouteFn* fn = router_.match(req.method, req.path, call.params)) {
