@@ -1,5 +1,6 @@
 #include "server/auth.h"
 
+#include <cctype>
 #include <thread>
 
 #include "common/crypto.h"
@@ -34,6 +35,17 @@ bool isDsmPrincipal(const std::string& p) {
   return p.starts_with("dsm:");
 }
 
+// A set-up code as typed: case, blanks and hyphens do not matter.
+std::string codeKey(std::string_view code) {
+  std::string out;
+  for (char ch : code) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+  }
+  return out;
+}
+
 Json okJson() {
   Json j = Json::object();
   j["ok"] = true;
@@ -46,6 +58,7 @@ Result<> fromJson(const Json& j, Credentials& v) {
   JsonIn in(j);
   in.get("username", v.username);
   in.get("password", v.password);
+  in.get("code", v.code);
   return in.done();
 }
 
@@ -295,15 +308,47 @@ void Auth::status(Call& c) {
   j["login_disabled"] = store_.settings().login_disabled;
   j["via_dsm"] = viaDSM(c.req);
   j["password_reset"] = isDsmPrincipal(user);
+  j["setup_code"] = accounts.empty() && setupCodeRequired();
   writeJSON(c.res, 200, j);
+}
+
+bool Auth::setupCodeRequired() const {
+  auto code = store_.setupCode();
+  return !code || code->has_value();
 }
 
 void Auth::setup(Call& c) {
   if (!store_.accounts().empty()) {
     return fail(c.res, 403, "an administrator account already exists; sign in instead");
   }
+  std::string ip = clientIP(c.req);
+  if (auto left = throttled(ip)) {
+    auto secs = std::chrono::round<std::chrono::seconds>(*left);
+    return fail(c.res, 429,
+                fmt::format("too many failed attempts; try again in {}", durationText(secs)));
+  }
   Credentials body;
   if (!readJSON(c, body)) return;
+  // After the state file was set aside, only someone who can read the
+  // set-up code on the NAS may create the account; wrong codes count as
+  // failed sign-ins of the address.
+  auto code = store_.setupCode();
+  if (!code) return fail(c.res, 500, code.error().message());
+  if (code->has_value()) {
+    if (auto left = reserveAttempt(ip)) {
+      auto secs = std::chrono::round<std::chrono::seconds>(*left);
+      return fail(c.res, 429,
+                  fmt::format("too many failed attempts; try again in {}", durationText(secs)));
+    }
+    bool right = constantTimeEqual(codeKey(body.code), codeKey(**code));
+    endAttempt(ip, right ? Outcome::kSucceeded : Outcome::kFailed);
+    if (!right) {
+      std::this_thread::sleep_for(opts_.failure_pause);
+      return fail(
+          c.res, 403,
+          fmt::format("enter the set-up code from the file {} on the NAS", store_.setupCodePath()));
+    }
+  }
   auto acct = newAccount(body.username, body.password, nowUnix());
   if (!acct) return fail(c.res, 400, acct.error().message());
   if (auto r = store_.addFirstAccount(*acct); !r) {
@@ -312,7 +357,12 @@ void Auth::setup(Call& c) {
     }
     return fail(c.res, 500, r.error().message());
   }
-  logf("administrator account {} created from {}", quote(acct->username), clientIP(c.req));
+  logf("administrator account {} created from {}", quote(acct->username), ip);
+  if (code->has_value()) {
+    if (auto r = store_.clearSetupCode(); !r) {
+      logf("WARNING: cannot remove the set-up code: {}", r.error().message());
+    }
+  }
   auto token = newSession(acct->username);
   if (!token) return fail(c.res, 500, token.error().message());
   setSessionCookie(c.req, c.res, *token);

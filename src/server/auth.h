@@ -39,6 +39,7 @@ Result<Account> newAccount(std::string_view username, std::string_view password,
 // Bodies of the sign-in routes.
 struct Credentials {
   std::string username, password;
+  std::string code;  // set-up only: the set-up code, when the server asks for one
 };
 struct AccountChange {
   std::string current, username, password;
@@ -124,6 +125,9 @@ class Auth {
   void deleteSessionCookie(const httplib::Request& req, httplib::Response& res);
   Clock::time_point now() const { return opts_.now(); }
 
+  // Set-up needs the code of the store's set-up code file (also when that
+  // file cannot be read).
+  bool setupCodeRequired() const;
   void status(Call& c);
   void setup(Call& c);
   void login(Call& c);

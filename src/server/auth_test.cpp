@@ -137,6 +137,7 @@ TEST(Accounts, HashIsPbkdf2Sha256With210000Rounds) {
 TEST_F(AuthApi, FirstVisitSetupAndGuard) {
   auto st = body(get("/api/auth/status"));
   EXPECT_EQ(st["setup_required"], true);
+  EXPECT_EQ(st["setup_code"], false);  // a fresh data folder needs no set-up code
   EXPECT_EQ(st["version"], "1.0.0-2609251055");
   auto r = get("/api/hosts");
   EXPECT_EQ(r->status, 401);
@@ -291,6 +292,84 @@ TEST_F(AuthApi, ParallelGuessesAreCheckedAtMostFivePerWindow) {
   EXPECT_EQ(burst(10, "wrong"), (std::map<int, int>{{401, 1}, {429, 9}}));
   now_ += 60s;
   EXPECT_EQ(burst(10, "correct horse"), (std::map<int, int>{{200, 10}}));
+}
+
+// After a damaged state file was set aside, the account set-up needs the
+// code the server wrote to its data folder; a fresh folder needs none.
+TEST(SetupCode, NeededAfterADamagedStateFileWasSetAside) {
+  TempDir dir;
+  ASSERT_TRUE(writeFileAtomic(dir / "state.json", "{", 0640));
+  auto store = Store::open(dir.path()).value();
+  const std::string code = store->setupCode().value().value();
+  Auth::Options o;
+  o.failure_pause = 0ms;
+  Auth auth(*store, kSecret, o);
+  Server::Parts parts;
+  parts.store = store.get();
+  parts.auth = &auth;
+  auto server = Server::create(Config{}, parts).value();
+  HttpServer http(
+      [&](const httplib::Request& req, httplib::Response& res) { server->handle(req, res); });
+  ASSERT_TRUE(http.bind("127.0.0.1:0"));
+  std::jthread serving([&] { ASSERT_TRUE(http.serve()); });
+  httplib::Client c("127.0.0.1", http.port());
+  c.set_read_timeout(60s);
+  auto setup = [&](const std::string& with_code) {
+    Json j = Json::object();
+    j["username"] = "admin";
+    j["password"] = "correct horse";
+    if (!with_code.empty()) j["code"] = with_code;
+    return c.Post("/api/auth/setup", jsonCompact(j), "application/json");
+  };
+
+  auto st = parseJson(c.Get("/api/auth/status")->body).value();
+  EXPECT_EQ(st["setup_required"], true);
+  EXPECT_EQ(st["setup_code"], true);
+  EXPECT_NE(c.Get("/")->body.find(R"("setup_code":true)"), std::string::npos);
+  const std::string refused = R"({"detail":"enter the set-up code from the file )" +
+                              store->setupCodePath() + R"( on the NAS"})" + "\n";
+  for (const std::string& wrong : {std::string(), std::string("aaaa-bbbb-cccc")}) {
+    auto r = setup(wrong);
+    EXPECT_EQ(r->status, 403) << wrong;
+    EXPECT_EQ(r->body, refused);
+  }
+  EXPECT_TRUE(store->accounts().empty());
+
+  // Typed in capitals and without hyphens, the code is the same.
+  std::string typed;
+  for (char ch : code) {
+    if (ch != '-') typed += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  auto r = setup(typed);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(store->accounts().size(), 1u);
+  EXPECT_FALSE(store->setupCode().value().has_value());
+  http.stop();
+}
+
+TEST(SetupCode, WrongCodesCountTowardsTheLockOut) {
+  TempDir dir;
+  ASSERT_TRUE(writeFileAtomic(dir / "state.json", "[]", 0640));
+  auto store = Store::open(dir.path()).value();
+  Auth::Options o;
+  o.failure_pause = 0ms;
+  Auth auth(*store, kSecret, o);
+  Server::Parts parts;
+  parts.store = store.get();
+  parts.auth = &auth;
+  auto server = Server::create(Config{}, parts).value();
+  HttpServer http(
+      [&](const httplib::Request& req, httplib::Response& res) { server->handle(req, res); });
+  ASSERT_TRUE(http.bind("127.0.0.1:0"));
+  std::jthread serving([&] { ASSERT_TRUE(http.serve()); });
+  httplib::Client c("127.0.0.1", http.port());
+  std::string body = R"({"username":"admin","password":"correct horse","code":"wrong"})";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(c.Post("/api/auth/setup", body, "application/json")->status, 403);
+  auto r = c.Post("/api/auth/setup", body, "application/json");
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->body, "{\"detail\":\"too many failed attempts; try again in 30s\"}\n");
+  http.stop();
 }
 
 TEST_F(AuthApi, AccountChange) {

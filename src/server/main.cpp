@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
   size_t accounts = (*store)->accounts().size();
   if (accounts > 0) {
     logf("{} local account(s)", accounts);
+  } else if (auto code = (*store)->setupCode(); !code || code->has_value()) {
+    logf("to create the administrator account again, enter the code in {}",
+         (*store)->setupCodePath());
   } else {
     logLine("no administrator account yet: the first visit to the web UI will create one");
   }

@@ -202,6 +202,12 @@ std::string Server::page(const httplib::Request& req) const {
   Json boot = Json::object();
   boot["setup_required"] = parts_.store->accounts().empty();
   boot["version"] = kVersion;
+  // After a damaged state file was set aside, the set-up form asks for the
+  // code the server wrote on the NAS.
+  if (parts_.store->accounts().empty()) {
+    auto code = parts_.store->setupCode();
+    if (!code || code->has_value()) boot["setup_code"] = true;
+  }
   std::string base = forwardedPrefix(req);
   if (!base.empty() && base.back() == '/') base.pop_back();
   base += "/";

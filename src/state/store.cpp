@@ -126,6 +126,9 @@ Result<> Store::load() {
     // Should the rename fail, the start must stop: carrying on would let the
     // next save overwrite the damaged file, and with it whatever a person
     // could still recover from it.
+    // The code goes first: a crash between the two steps must not leave an
+    // empty start that lets anyone create the administrator account.
+    TNVK_TRY(makeSetupCode());
     std::string stamp = localStamp(static_cast<std::time_t>(now()));
     std::string aside = state_path_ + ".corrupt." + stamp;
     if (::rename(state_path_.c_str(), aside.c_str()) != 0) {
@@ -160,6 +163,34 @@ Result<> Store::load() {
     s.running = false;
   }
   return {};
+}
+
+Result<> Store::makeSetupCode() {
+  if (pathExists(setupCodePath())) return {};
+  // Twelve letters and digits that cannot be mistaken for each other (about
+  // 60 bits), in groups of four.
+  static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
+  std::string raw = TNVK_TRY(randomBytes(12));
+  std::string code;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i > 0 && i % 4 == 0) code += '-';
+    code += kAlphabet[static_cast<unsigned char>(raw[i]) % kAlphabet.size()];
+  }
+  return wrap(writeFileAtomic(setupCodePath(), code + "\n", 0600),
+              "write the set-up code " + setupCodePath());
+}
+
+Result<std::optional<std::string>> Store::setupCode() const {
+  auto text = readFile(setupCodePath());
+  if (!text) {
+    if (text.error().is(ErrorKind::kNotFound)) return std::nullopt;
+    return unexpected(text.error());
+  }
+  return std::string(trimSpace(*text));
+}
+
+Result<> Store::clearSetupCode() {
+  return removeFile(setupCodePath());
 }
 
 Result<std::string> Store::secretKey() {

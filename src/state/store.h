@@ -43,6 +43,16 @@ class Store {
   static Result<std::unique_ptr<Store>> open(const std::string& data_dir, Options opts = {});
 
   const std::string& statePath() const { return state_path_; }
+  // The set-up code file. Setting a damaged state file aside writes a new
+  // random code there first (mode 0600): the account set-up that follows
+  // needs it, so that whoever reaches the console first after the damage
+  // cannot make himself administrator. A fresh data folder has no code.
+  std::string setupCodePath() const { return data_dir_ + "/setup-code"; }
+  // The code, or nullopt when set-up needs none; fails when the file exists
+  // and cannot be read.
+  Result<std::optional<std::string>> setupCode() const;
+  // Removes the code once an account exists again.
+  Result<> clearSetupCode();
   const std::string& logsDir() const { return logs_dir_; }
 
   // Hosts, sorted by name (byte order).
@@ -135,6 +145,7 @@ class Store {
   Store(std::string data_dir, Options opts);
 
   Result<> load();
+  Result<> makeSetupCode();
   Result<> loadSecrets();
   // Both files, the secrets first, under the exclusive lock.
   Result<> save();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "common/json.h"
 #include "common/sys.h"
@@ -86,6 +87,19 @@ TEST_F(StoreTest, DamagedFileIsSetAsideAndStoreStartsEmpty) {
     if (c.set_aside) {
       EXPECT_EQ(slurp(aside), c.text);
       EXPECT_EQ(slurp(dir_ / "state.json.secrets.corrupt.20231114-221320"), R"({"1":"tok"})");
+    }
+    // A set-aside leaves a set-up code behind, readable by its owner alone.
+    auto code = s->setupCode();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->has_value(), c.set_aside) << c.text;
+    if (c.set_aside) {
+      EXPECT_TRUE(std::regex_match(**code, std::regex("[a-z2-9]{4}-[a-z2-9]{4}-[a-z2-9]{4}")))
+          << **code;
+      struct stat st {};
+      ASSERT_EQ(stat(s->setupCodePath().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      ASSERT_TRUE(s->clearSetupCode());
+      EXPECT_FALSE(s->setupCode()->has_value());
     }
     EXPECT_TRUE(s->hosts().empty());
   }

@@ -158,6 +158,12 @@ TEST(Startup, RepairsRunsAndSurvivesDamagedState) {
   EXPECT_TRUE(set_aside);
   auto st = parseJson(s.client().Get("/api/auth/status")->body).value();
   EXPECT_EQ(st["setup_required"], true);
+  // Set-up after the damage needs the code the server names in its log.
+  EXPECT_EQ(st["setup_code"], true);
+  EXPECT_NE(s.log().find("to create the administrator account again, enter the code in " +
+                         (tmp / "data/setup-code")),
+            std::string::npos)
+      << s.log();
 }
 
 TEST(Console, PageFilesAndRequestLog) {

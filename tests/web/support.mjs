@@ -40,12 +40,13 @@ export function serverBinary() {
 }
 
 // The real server on a free loopback port with its own data and store folders;
-// `state`, when given, is written as its state file before it starts.
+// `state`, when given, is written as its state file before it starts (an
+// object as JSON, a string as it is).
 export async function startServer({ state } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "tnvk-web-"));
   if (state !== undefined) {
     mkdirSync(join(dir, "data"), { recursive: true });
-    writeFileSync(join(dir, "data", "state.json"), JSON.stringify(state));
+    writeFileSync(join(dir, "data", "state.json"), typeof state === "string" ? state : JSON.stringify(state));
   }
   const port = await freePort();
   const log = join(dir, "server.log");
