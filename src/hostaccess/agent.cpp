@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "common/embedded.h"
 #include "common/text.h"
+#include "hostaccess/agent_internal.h"
 
 extern const tnvk::EmbeddedFile kHelperFiles[];
 extern const std::size_t kHelperFiles_count;
@@ -42,13 +43,31 @@ std::string lastLines(std::string_view out) {
   return std::string(trimSpace(out.substr(start)));
 }
 
-// The members of one answer line; nullopt for a line that is no answer.
-struct Answer {
-  int64_t id = 0;
-  bool ok = false;
-  std::string error;
-  std::optional<Json> result;
+struct OutcomeSlot {
+  std::mutex mu;  // guards value
+  std::condition_variable cv;
+  std::optional<Result<>> value;
 };
+
+}  // namespace
+
+namespace agent {
+
+namespace {
+
+Result<> decodeDisk(const Json& j, VMDisk& d) {
+  JsonIn in(j);
+  in.get("key", d.key);
+  in.get("volid", d.volid);
+  in.get("path", d.path);
+  in.get("format", d.format);
+  in.get("size", d.size);
+  in.get("top", d.top);
+  in.get("node", d.node);
+  return in.done();
+}
+
+}  // namespace
 
 std::optional<Answer> decodeAnswer(std::string_view line) {
   auto j = parseJson(line);
@@ -73,25 +92,62 @@ std::optional<Answer> decodeAnswer(std::string_view line) {
   return a;
 }
 
-struct OutcomeSlot {
-  std::mutex mu;  // guards value
-  std::condition_variable cv;
-  std::optional<Result<>> value;
-};
-
-Result<> decodeDisk(const Json& j, VMDisk& d) {
-  JsonIn in(j);
-  in.get("key", d.key);
-  in.get("volid", d.volid);
-  in.get("path", d.path);
-  in.get("format", d.format);
-  in.get("size", d.size);
-  in.get("top", d.top);
-  in.get("node", d.node);
-  return in.done();
+Result<VMInfo> decodeVMInfo(const Json& res) {
+  VMInfo info;
+  std::string config;
+  JsonIn in(res);
+  in.get("running", info.running);
+  in.get("config", config);
+  in.get("agent", info.agent);
+  Json disks;
+  in.get("disks", disks);
+  TNVK_TRY_CTX(in.done(), "vm-info answer");
+  info.config = jsonTextToBytes(config);
+  if (disks.is_array()) {
+    for (const Json& d : disks) {
+      VMDisk disk;
+      TNVK_TRY_CTX(decodeDisk(d, disk), "vm-info answer");
+      info.disks.push_back(std::move(disk));
+    }
+  } else if (!disks.is_null()) {
+    return err("vm-info answer: \"disks\" is not a list");
+  }
+  return info;
 }
 
-}  // namespace
+Result<ShellOutcome> decodeShell(const Json& res) {
+  ShellOutcome o;
+  std::string text;
+  JsonIn in(res);
+  in.get("status", o.status);
+  in.get("out", text);
+  TNVK_TRY_CTX(in.done(), "shell answer");
+  o.output = jsonTextToBytes(text);
+  return o;
+}
+
+Result<std::map<int64_t, std::string>> decodeDigests(const Json& res) {
+  std::map<int64_t, std::string> out;
+  if (!res.is_object() || !res.contains("digests")) return out;
+  const Json& d = res["digests"];
+  if (!d.is_object()) return err("digest answer: \"digests\" is not an object");
+  for (auto it = d.begin(); it != d.end(); ++it) {
+    auto idx = parseInt(it.key());
+    if (!idx || !it.value().is_string()) continue;
+    out[*idx] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+Result<std::string> decodeTaskStart(const Json& res) {
+  std::string upid;
+  JsonIn in(res);
+  in.get("upid", upid);
+  TNVK_TRY_CTX(in.done(), "task-start answer");
+  return upid;
+}
+
+}  // namespace agent
 
 std::string bytesToJsonText(std::string_view bytes) {
   std::string out;
@@ -260,7 +316,7 @@ Result<> HostAgent::readAnswer(std::string_view op, int64_t id, Json* result) {
     auto line = nextLine();
     if (!line)
       return unexpected(line.error().wrap(fmt::format("host helper ended while running {}", op)));
-    auto a = decodeAnswer(*line);
+    auto a = agent::decodeAnswer(*line);
     if (!a) {
       std::string_view t = trimSpace(*line);
       if (!t.empty()) logTo(log_, "host: {}\n", t);
@@ -320,16 +376,10 @@ Result<> HostAgent::shell(const std::vector<std::string>& cmd, std::string* out)
   args["cmd"] = cmd;
   Json res;
   TNVK_TRY(call("shell", args, &res));
-  int64_t status = 0;
-  std::string text;
-  JsonIn in(res);
-  in.get("status", status);
-  in.get("out", text);
-  TNVK_TRY_CTX(in.done(), "shell answer");
-  std::string output = jsonTextToBytes(text);
-  if (out != nullptr) *out = output;
-  if (status != 0) {
-    return errf("{} exited with {}: {}", cmd.empty() ? "" : cmd[0], status, lastLines(output));
+  agent::ShellOutcome o = TNVK_TRY(agent::decodeShell(res));
+  if (out != nullptr) *out = o.output;
+  if (o.status != 0) {
+    return errf("{} exited with {}: {}", cmd.empty() ? "" : cmd[0], o.status, lastLines(o.output));
   }
   return {};
 }
@@ -339,26 +389,7 @@ Result<VMInfo> HostAgent::vmInfo(int64_t vmid) {
   args["vmid"] = vmid;
   Json res;
   TNVK_TRY(call("vm-info", args, &res));
-  VMInfo info;
-  std::string config;
-  JsonIn in(res);
-  in.get("running", info.running);
-  in.get("config", config);
-  in.get("agent", info.agent);
-  Json disks;
-  in.get("disks", disks);
-  TNVK_TRY_CTX(in.done(), "vm-info answer");
-  info.config = jsonTextToBytes(config);
-  if (disks.is_array()) {
-    for (const Json& d : disks) {
-      VMDisk disk;
-      TNVK_TRY_CTX(decodeDisk(d, disk), "vm-info answer");
-      info.disks.push_back(std::move(disk));
-    }
-  } else if (!disks.is_null()) {
-    return err("vm-info answer: \"disks\" is not a list");
-  }
-  return info;
+  return agent::decodeVMInfo(res);
 }
 
 Result<std::map<int64_t, std::string>> HostAgent::digest(std::string_view sock,
@@ -373,16 +404,7 @@ Result<std::map<int64_t, std::string>> HostAgent::digest(std::string_view sock,
   args["workers"] = workers;
   Json res;
   TNVK_TRY(call("digest", args, &res));
-  std::map<int64_t, std::string> out;
-  if (!res.is_object() || !res.contains("digests")) return out;
-  const Json& d = res["digests"];
-  if (!d.is_object()) return err("digest answer: \"digests\" is not an object");
-  for (auto it = d.begin(); it != d.end(); ++it) {
-    auto idx = parseInt(it.key());
-    if (!idx || !it.value().is_string()) continue;
-    out[*idx] = it.value().get<std::string>();
-  }
-  return out;
+  return agent::decodeDigests(res);
 }
 
 Result<std::unique_ptr<ByteStream>> HostAgent::dial(const std::string& path) {
@@ -404,11 +426,7 @@ Result<std::string> HostAgent::taskStart(int64_t vmid, std::string_view type) {
   args["type"] = type;
   Json res;
   TNVK_TRY(call("task-start", args, &res));
-  std::string upid;
-  JsonIn in(res);
-  in.get("upid", upid);
-  TNVK_TRY_CTX(in.done(), "task-start answer");
-  return upid;
+  return agent::decodeTaskStart(res);
 }
 
 void HostAgent::taskLog(std::string_view text) {
