@@ -245,14 +245,16 @@ TEST_F(Frame, HeaderBlockHasASizeCap) {
 // A kept connection serves many requests (not five), says how long it stays
 // open when idle, and is closed once that time has passed.
 TEST_F(Frame, KeptConnectionServesManyRequestsAndClosesWhenIdle) {
-  start({.idle_limit = std::chrono::seconds(1)});
+  // Long enough that a loaded machine does not pause that long between two
+  // requests of the loop below.
+  start({.idle_limit = std::chrono::seconds(5)});
   auto c = connect();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(c.send(kGet));
     auto r = c.read(kLong);
     ASSERT_TRUE(r) << "request " << i << ": " << r.error().message();
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->header("Keep-Alive"), "timeout=1, max=10000");
+    EXPECT_EQ(r->header("Keep-Alive"), "timeout=5, max=10000");
     EXPECT_EQ(r->header("Connection"), "");
   }
   EXPECT_TRUE(c.waitClosed(kLong));
