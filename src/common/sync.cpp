@@ -1,5 +1,7 @@
 #include "common/sync.h"
 
+#include <system_error>
+
 namespace tnvk {
 
 bool Semaphore::acquire(std::stop_token stop) {
@@ -57,6 +59,25 @@ void ThreadSet::spawn(std::function<void()> fn) {
     shared->finished.push_back(std::this_thread::get_id());
     shared->cv.notify_all();
   });
+}
+
+bool ThreadSet::trySpawn(const std::function<void()>& fn) {
+  std::lock_guard lock(shared_->mu);
+  reapLocked(*shared_);
+  try {
+    shared_->threads.emplace_back([shared = shared_, fn] {
+      fn();
+      std::lock_guard l(shared->mu);
+      --shared->active;
+      shared->finished.push_back(std::this_thread::get_id());
+      shared->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  // The new thread cannot count itself out before this: it needs the lock.
+  ++shared_->active;
+  return true;
 }
 
 bool ThreadSet::waitIdle(std::chrono::milliseconds limit) {

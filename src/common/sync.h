@@ -74,6 +74,9 @@ class ThreadSet {
   ThreadSet& operator=(const ThreadSet&) = delete;
 
   void spawn(std::function<void()> fn);
+  // As spawn, but when the system cannot start a thread it returns false
+  // (fn is then left to the caller) instead of throwing.
+  bool trySpawn(const std::function<void()>& fn);
   // Waits until no thread runs, at most `limit`; true when none runs.
   bool waitIdle(std::chrono::milliseconds limit);
   int running();

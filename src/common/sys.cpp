@@ -114,16 +114,25 @@ Result<> syncDir(const std::string& dir) {
 Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                          Durable durable) {
   const std::string tmp = path + ".tmp";
-  {
-    Fd fd = TNVK_TRY(openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    TNVK_TRY_CTX(writeAll(fd.get(), data), "write {}", tmp);
-    if (durable == Durable::kYes) TNVK_TRY_CTX(syncFd(fd.get()), "{}", tmp);
-    int fdn = fd.release();
-    if (::close(fdn) != 0 && errno != EINTR) return unexpected(sysError("close " + tmp, errno));
+  Fd fd = TNVK_TRY(openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  // From here on the temporary file is ours: every failure removes it, so a
+  // full disk is not made fuller by half-written copies.
+  struct RemoveTmp {
+    const std::string& path;
+    bool armed = true;
+    ~RemoveTmp() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } remove_tmp{tmp};
+  TNVK_TRY_CTX(writeAll(fd.get(), data), "write {}", tmp);
+  if (durable == Durable::kYes) TNVK_TRY_CTX(syncFd(fd.get()), "{}", tmp);
+  if (::close(fd.release()) != 0 && errno != EINTR) {
+    return unexpected(sysError("close " + tmp, errno));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return unexpected(sysError(fmt::format("rename {} {}", tmp, path), errno));
   }
+  remove_tmp.armed = false;
   if (durable == Durable::kYes) {
     TNVK_TRY(syncDir(std::filesystem::path(path).parent_path().string()));
   }

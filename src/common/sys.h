@@ -59,7 +59,8 @@ enum class Durable { kNo, kYes };
 // Writes data to path + ".tmp" (created with mode when new, truncated
 // otherwise), renames it over path. With Durable::kYes the data is flushed
 // before the rename and the folder after it, so a power loss leaves either the
-// old or the new file whole, never an empty one.
+// old or the new file whole, never an empty one. Every failure after the
+// temporary file was opened removes it again.
 Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                          Durable durable = Durable::kYes);
 

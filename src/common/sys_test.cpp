@@ -1,5 +1,7 @@
 #include "common/sys.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,39 @@ TEST_F(SysTest, AtomicWriteReplacesWholeFileWithMode) {
   struct stat st {};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A write that fails half-way (the file size limit, as a full disk would)
+// and a rename that fails (the name is taken by a folder) both leave the old
+// file as it was and no temporary file behind.
+TEST_F(SysTest, AtomicWriteRemovesItsTemporaryFileOnFailure) {
+  std::string p = dir_ + "/f.json";
+  ASSERT_TRUE(writeFileAtomic(p, "old", 0600));
+  {
+    // Root is bound by RLIMIT_FSIZE too; the signal it raises is ignored so
+    // that write() reports EFBIG instead.
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = writeFileAtomic(p, std::string(64 * 1024, 'x'), 0600);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("write " + p + ".tmp"), std::string::npos)
+        << r.error().message();
+  }
+  EXPECT_EQ(readFile(p).value(), "old");
+  EXPECT_FALSE(pathExists(p + ".tmp"));
+
+  std::string d = dir_ + "/taken";
+  fs::create_directories(d + "/inside");
+  auto r = writeFileAtomic(d, "new", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("rename"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(pathExists(d + ".tmp"));
 }
 
 TEST_F(SysTest, ErrorsCarryContextAndKind) {

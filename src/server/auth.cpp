@@ -1,5 +1,6 @@
 #include "server/auth.h"
 
+#include <cctype>
 #include <thread>
 
 #include "common/crypto.h"
@@ -15,6 +16,8 @@ constexpr std::string_view kCookie = "tnvk_session";
 constexpr size_t kSessionSweepAt = 64;
 constexpr size_t kFailureSweepAt = 1024;
 constexpr std::chrono::hours kFailureForget{24};
+// Failures from one address before its sign-ins are refused for a while.
+constexpr int kLockoutAfter = 5;
 
 bool badNameChar(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':' || c == '<' || c == '>';
@@ -32,12 +35,25 @@ bool isDSMPrincipal(const std::string& p) {
   return p.starts_with("dsm:");
 }
 
+// A set-up code as typed: case, blanks and hyphens do not matter.
+std::string codeKey(std::string_view code) {
+  std::string out;
+  for (char ch : code) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+  }
+  return out;
+}
+
+
 }  // namespace
 
 Result<> fromJSON(const JSON& j, Credentials& v) {
   JSONIn in(j);
   in.get("username", v.username);
   in.get("password", v.password);
+  in.get("code", v.code);
   return in.done();
 }
 
@@ -214,29 +230,63 @@ std::optional<std::chrono::nanoseconds> Auth::throttled(const std::string& ip) {
   return std::nullopt;
 }
 
+std::optional<std::chrono::nanoseconds> Auth::reserveAttempt(const std::string& ip) {
+  std::unique_lock lock(mu_);
+  bool told = false;
+  for (;;) {
+    auto t = now();
+    Failure& f = failures_[ip];
+    if (t < f.until) return f.until - t;
+    if (f.in_flight < std::max(1, kLockoutAfter - f.count)) {
+      ++f.in_flight;
+      return std::nullopt;
+    }
+    if (!told && opts_.on_attempt) opts_.on_attempt("wait");
+    told = true;
+    turns_.wait(lock);
+  }
+}
+
+void Auth::endAttempt(const std::string& ip, Outcome outcome) {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(ip);
+  if (it != failures_.end()) --it->second.in_flight;
+  if (outcome == Outcome::kFailed) {
+    noteFailureLocked(ip);
+  } else if (outcome == Outcome::kSucceeded) {
+    failures_[ip].count = 0;
+    failures_[ip].until = {};
+  }
+  it = failures_.find(ip);
+  if (it != failures_.end() && it->second.count == 0 && it->second.in_flight == 0) {
+    failures_.erase(it);
+  }
+  turns_.notify_all();
+}
+
 void Auth::noteFailure(const std::string& ip) {
   std::lock_guard lock(mu_);
+  noteFailureLocked(ip);
+}
+
+void Auth::noteFailureLocked(const std::string& ip) {
   auto t = now();
-  if (failures_.size() >= kFailureSweepAt && !failures_.contains(ip)) {
+  auto mine = failures_.find(ip);
+  if (failures_.size() >= kFailureSweepAt && (mine == failures_.end() || mine->second.count == 0)) {
     // Forget addresses that are not locked out and have been quiet for a day,
     // so that the table cannot grow without end.
     std::erase_if(failures_, [&](const auto& e) {
-      return t >= e.second.until && t - e.second.last > kFailureForget;
+      return t >= e.second.until && t - e.second.last > kFailureForget && e.second.in_flight == 0;
     });
   }
   Failure& f = failures_[ip];
   f.count++;
   f.last = t;
-  if (f.count >= 5) {
-    int doublings = std::min(f.count - 5, 5);
+  if (f.count >= kLockoutAfter) {
+    int doublings = std::min(f.count - kLockoutAfter, 5);
     auto lock_for = std::chrono::seconds(std::min(30 << doublings, 600));
     f.until = t + lock_for;
   }
-}
-
-void Auth::clearFailures(const std::string& ip) {
-  std::lock_guard lock(mu_);
-  failures_.erase(ip);
 }
 
 // ---- routes ----
@@ -253,15 +303,47 @@ void Auth::status(Call& c) {
   j["login_disabled"] = store_.settings().login_disabled;
   j["via_dsm"] = viaDSM(c.req);
   j["password_reset"] = isDSMPrincipal(user);
+  j["setup_code"] = accounts.empty() && setupCodeRequired();
   writeJSON(c.res, 200, j);
+}
+
+bool Auth::setupCodeRequired() const {
+  auto code = store_.setupCode();
+  return !code || code->has_value();
 }
 
 void Auth::setup(Call& c) {
   if (!store_.accounts().empty()) {
     return fail(c.res, 403, "an administrator account already exists; sign in instead");
   }
+  std::string ip = clientIP(c.req);
+  if (auto left = throttled(ip)) {
+    auto secs = std::chrono::round<std::chrono::seconds>(*left);
+    return fail(c.res, 429,
+                fmt::format("too many failed attempts; try again in {}", durationText(secs)));
+  }
   Credentials body;
   if (!readJSON(c, body)) return;
+  // After the state file was set aside, only someone who can read the
+  // set-up code on the NAS may create the account; wrong codes count as
+  // failed sign-ins of the address.
+  auto code = store_.setupCode();
+  if (!code) return fail(c.res, 500, code.error().message());
+  if (code->has_value()) {
+    if (auto left = reserveAttempt(ip)) {
+      auto secs = std::chrono::round<std::chrono::seconds>(*left);
+      return fail(c.res, 429,
+                  fmt::format("too many failed attempts; try again in {}", durationText(secs)));
+    }
+    bool right = constantTimeEqual(codeKey(body.code), codeKey(**code));
+    endAttempt(ip, right ? Outcome::kSucceeded : Outcome::kFailed);
+    if (!right) {
+      std::this_thread::sleep_for(opts_.failure_pause);
+      return fail(
+          c.res, 403,
+          fmt::format("enter the set-up code from the file {} on the NAS", store_.setupCodePath()));
+    }
+  }
   auto acct = newAccount(body.username, body.password, nowUnix());
   if (!acct) return fail(c.res, 400, acct.error().message());
   if (auto r = store_.addFirstAccount(*acct); !r) {
@@ -270,7 +352,12 @@ void Auth::setup(Call& c) {
     }
     return fail(c.res, 500, r.error().message());
   }
-  logf("administrator account {} created from {}", quote(acct->username), clientIP(c.req));
+  logf("administrator account {} created from {}", quote(acct->username), ip);
+  if (code->has_value()) {
+    if (auto r = store_.clearSetupCode(); !r) {
+      logf("WARNING: cannot remove the set-up code: {}", r.error().message());
+    }
+  }
   auto token = newSession(acct->username);
   if (!token) return fail(c.res, 500, token.error().message());
   setSessionCookie(c.req, c.res, *token);
@@ -295,6 +382,21 @@ void Auth::login(Call& c) {
     return writeJSON(c.res, 409, j);
   }
   std::string name(trimSpace(body.username));
+  if (auto left = reserveAttempt(ip)) {
+    auto secs = std::chrono::round<std::chrono::seconds>(*left);
+    return fail(c.res, 429,
+                fmt::format("too many failed attempts; try again in {}", durationText(secs)));
+  }
+  // The turn is given back on every way out; a check that ran counts.
+  Outcome outcome = Outcome::kNone;
+  struct Turn {
+    Auth& auth;
+    const std::string& ip;
+    Outcome& outcome;
+    ~Turn() { auth.endAttempt(ip, outcome); }
+  };
+  std::optional<Turn> turn(std::in_place, *this, ip, outcome);
+  if (opts_.on_attempt) opts_.on_attempt("check");
   auto acct = store_.account(name);
   bool ok;
   if (acct) {
@@ -306,12 +408,12 @@ void Auth::login(Call& c) {
     (void)checkPassword(dummy, body.password);
     ok = false;
   }
+  outcome = ok ? Outcome::kSucceeded : Outcome::kFailed;
+  turn.reset();
   if (!ok) {
-    noteFailure(ip);
     std::this_thread::sleep_for(opts_.failure_pause);
     return fail(c.res, 401, "wrong username or password");
   }
-  clearFailures(ip);
   auto token = newSession(acct->username);
   if (!token) return fail(c.res, 500, token.error().message());
   setSessionCookie(c.req, c.res, *token);

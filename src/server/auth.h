@@ -7,12 +7,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -37,6 +39,7 @@ Result<Account> newAccount(std::string_view username, std::string_view password,
 // Bodies of the sign-in routes.
 struct Credentials {
   std::string username, password;
+  std::string code;  // set-up only: the set-up code, when the server asks for one
 };
 struct AccountChange {
   std::string current, username, password;
@@ -55,6 +58,11 @@ class Auth {
   struct Options {
     std::function<Clock::time_point()> now;  // tests move the clock
     std::chrono::milliseconds failure_pause{400};
+    // Test hook, told of each sign-in attempt's turn: "wait" when it must
+    // wait for attempts of its address in flight (called once, with the
+    // table lock held: it must not call back), "check" right before its
+    // password is checked.
+    std::function<void(std::string_view event)> on_attempt;
   };
 
   // cgi_secret: the bridge's shared secret, empty when there is none.
@@ -91,7 +99,9 @@ class Auth {
     int count = 0;
     Clock::time_point until;
     Clock::time_point last;
+    int in_flight = 0;  // sign-in attempts of the address whose check runs
   };
+  enum class Outcome { kNone, kFailed, kSucceeded };
 
   std::string sessionUser(const httplib::Request& req);
   Result<std::string> newSession(const std::string& user);
@@ -99,13 +109,25 @@ class Auth {
   void endAllSessions();
   // Remaining lock-out for the address, or nullopt.
   std::optional<std::chrono::nanoseconds> throttled(const std::string& ip);
+  // Takes a turn to check a sign-in password for the address, before the
+  // slow hash: an address has at most as many checks in flight as failures
+  // it may still have before its lock-out (at least one), so parallel
+  // guesses cannot all be checked before the first of them is counted.
+  // Waits while the turns are taken; returns the remaining lock-out instead
+  // of a turn when one is in force, also one that began while it waited.
+  std::optional<std::chrono::nanoseconds> reserveAttempt(const std::string& ip);
+  // Gives the turn back with the attempt's outcome.
+  void endAttempt(const std::string& ip, Outcome outcome);
   void noteFailure(const std::string& ip);
-  void clearFailures(const std::string& ip);
+  void noteFailureLocked(const std::string& ip);
   void setSessionCookie(const httplib::Request& req, httplib::Response& res,
                         const std::string& token);
   void deleteSessionCookie(const httplib::Request& req, httplib::Response& res);
   Clock::time_point now() const { return opts_.now(); }
 
+  // Set-up needs the code of the store's set-up code file (also when that
+  // file cannot be read).
+  bool setupCodeRequired() const;
   void status(Call& c);
   void setup(Call& c);
   void login(Call& c);
@@ -117,7 +139,8 @@ class Auth {
   const std::string cgi_secret_;
   Options opts_;
 
-  std::mutex mu_;  // guards sessions_ and failures_
+  std::mutex mu_;                  // guards sessions_ and failures_
+  std::condition_variable turns_;  // an attempt ended: waiting ones look again
   std::map<std::string, Session> sessions_;
   std::map<std::string, Failure> failures_;
 };

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/text.h"
@@ -27,6 +30,9 @@ class AuthAPI : public ::testing::Test {
     Auth::Options o;
     o.now = [this] { return now_; };
     o.failure_pause = 0ms;
+    o.on_attempt = [this](std::string_view event) {
+      if (on_attempt_) on_attempt_(event);
+    };
     auth_ = std::make_unique<Auth>(*store_, kSecret, o);
     Server::Parts parts;
     parts.store = store_.get();
@@ -78,6 +84,7 @@ class AuthAPI : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::function<void(std::string_view)> on_attempt_;  // set before requests run
   Auth::Clock::time_point now_ = Auth::Clock::now();
   std::unique_ptr<Store> store_;
   std::unique_ptr<Auth> auth_;
@@ -130,6 +137,7 @@ TEST(Accounts, HashIsPbkdf2Sha256With210000Rounds) {
 TEST_F(AuthAPI, FirstVisitSetupAndGuard) {
   auto st = body(get("/api/auth/status"));
   EXPECT_EQ(st["setup_required"], true);
+  EXPECT_EQ(st["setup_code"], false);  // a fresh data folder needs no set-up code
   EXPECT_EQ(st["version"], "1.0.0-2609251055");
   auto r = get("/api/hosts");
   EXPECT_EQ(r->status, 401);
@@ -238,6 +246,130 @@ TEST_F(AuthAPI, ThrottlingPerAddress) {
   // Success cleared the count: the next failure starts from one again.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login("admin", "wrong")->status, 401);
   EXPECT_EQ(login("admin", "correct horse")->status, 200);
+}
+
+// Parallel sign-ins from one address: every password check is held until
+// each attempt has either reached its check or waits for its turn, so all of
+// them are in before the first failure is counted. Of 50 wrong guesses only
+// 5 are checked before the lock-out; after it, one more per window; right
+// passwords in parallel all get in.
+TEST_F(AuthAPI, ParallelGuessesAreCheckedAtMostFivePerWindow) {
+  setupAdmin();
+  std::mutex mu;
+  std::condition_variable cv;
+  int checks = 0, waits = 0, expected = 0;  // guarded by mu
+  on_attempt_ = [&](std::string_view event) {
+    std::unique_lock lk(mu);
+    (event == "check" ? checks : waits)++;
+    cv.notify_all();
+    if (event == "check") cv.wait(lk, [&] { return checks + waits >= expected; });
+  };
+  // Sends n sign-ins at once; returns how many got each status.
+  auto burst = [&](int n, const std::string& password) {
+    {
+      std::lock_guard lk(mu);
+      checks = waits = 0;
+      expected = n;
+    }
+    std::vector<int> status(static_cast<size_t>(n));
+    {
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < n; ++i) {
+        clients.emplace_back([&, i] {
+          auto r = login("admin", password);
+          status[static_cast<size_t>(i)] = r ? r->status : -1;
+        });
+      }
+    }
+    std::map<int, int> counts;
+    for (int st : status) counts[st]++;
+    return counts;
+  };
+
+  EXPECT_EQ(burst(50, "wrong"), (std::map<int, int>{{401, 5}, {429, 45}}));
+  EXPECT_EQ(checks, 5);
+  now_ += 30s;  // the lock-out of the fifth failure has passed
+  EXPECT_EQ(burst(10, "wrong"), (std::map<int, int>{{401, 1}, {429, 9}}));
+  now_ += 60s;
+  EXPECT_EQ(burst(10, "correct horse"), (std::map<int, int>{{200, 10}}));
+}
+
+// After a damaged state file was set aside, the account set-up needs the
+// code the server wrote to its data folder; a fresh folder needs none.
+TEST(SetupCode, NeededAfterADamagedStateFileWasSetAside) {
+  TempDir dir;
+  ASSERT_TRUE(writeFileAtomic(dir / "state.json", "{", 0640));
+  auto store = Store::open(dir.path()).value();
+  const std::string code = store->setupCode().value().value();
+  Auth::Options o;
+  o.failure_pause = 0ms;
+  Auth auth(*store, kSecret, o);
+  Server::Parts parts;
+  parts.store = store.get();
+  parts.auth = &auth;
+  auto server = Server::create(Config{}, parts).value();
+  HTTPServer http(
+      [&](const httplib::Request& req, httplib::Response& res) { server->handle(req, res); });
+  ASSERT_TRUE(http.bind("127.0.0.1:0"));
+  std::jthread serving([&] { ASSERT_TRUE(http.serve()); });
+  httplib::Client c("127.0.0.1", http.port());
+  c.set_read_timeout(60s);
+  auto setup = [&](const std::string& with_code) {
+    JSON j = JSON::object();
+    j["username"] = "admin";
+    j["password"] = "correct horse";
+    if (!with_code.empty()) j["code"] = with_code;
+    return c.Post("/api/auth/setup", jsonCompact(j), "application/json");
+  };
+
+  auto st = parseJSON(c.Get("/api/auth/status")->body).value();
+  EXPECT_EQ(st["setup_required"], true);
+  EXPECT_EQ(st["setup_code"], true);
+  EXPECT_NE(c.Get("/")->body.find(R"("setup_code":true)"), std::string::npos);
+  const std::string refused = R"({"detail":"enter the set-up code from the file )" +
+                              store->setupCodePath() + R"( on the NAS"})" + "\n";
+  for (const std::string& wrong : {std::string(), std::string("aaaa-bbbb-cccc")}) {
+    auto r = setup(wrong);
+    EXPECT_EQ(r->status, 403) << wrong;
+    EXPECT_EQ(r->body, refused);
+  }
+  EXPECT_TRUE(store->accounts().empty());
+
+  // Typed in capitals and without hyphens, the code is the same.
+  std::string typed;
+  for (char ch : code) {
+    if (ch != '-') typed += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  auto r = setup(typed);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(store->accounts().size(), 1u);
+  EXPECT_FALSE(store->setupCode().value().has_value());
+  http.stop();
+}
+
+TEST(SetupCode, WrongCodesCountTowardsTheLockOut) {
+  TempDir dir;
+  ASSERT_TRUE(writeFileAtomic(dir / "state.json", "[]", 0640));
+  auto store = Store::open(dir.path()).value();
+  Auth::Options o;
+  o.failure_pause = 0ms;
+  Auth auth(*store, kSecret, o);
+  Server::Parts parts;
+  parts.store = store.get();
+  parts.auth = &auth;
+  auto server = Server::create(Config{}, parts).value();
+  HTTPServer http(
+      [&](const httplib::Request& req, httplib::Response& res) { server->handle(req, res); });
+  ASSERT_TRUE(http.bind("127.0.0.1:0"));
+  std::jthread serving([&] { ASSERT_TRUE(http.serve()); });
+  httplib::Client c("127.0.0.1", http.port());
+  std::string body = R"({"username":"admin","password":"correct horse","code":"wrong"})";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(c.Post("/api/auth/setup", body, "application/json")->status, 403);
+  auto r = c.Post("/api/auth/setup", body, "application/json");
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->body, "{\"detail\":\"too many failed attempts; try again in 30s\"}\n");
+  http.stop();
 }
 
 TEST_F(AuthAPI, AccountChange) {

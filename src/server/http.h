@@ -73,6 +73,9 @@ int httpStatus(ErrorKind kind);
 inline constexpr size_t kMaxJSONBody = 1 << 20;
 // The largest body the listener accepts at all (larger ones get 413).
 inline constexpr size_t kMaxRequestBody = 8 << 20;
+// The largest body read for a client that is not signed in: the sign-in
+// routes' bodies are small, and nobody else gets a large one read.
+inline constexpr size_t kMaxAnonymousBody = 64 << 10;
 
 // Decodes the first JSON value within the first kMaxJSONBody bytes of the
 // body into `out` with its fromJSON; what follows the value is not read. On
@@ -94,49 +97,66 @@ bool readJSON(Call& c, T& out) {
   return true;
 }
 
-// Runs tasks (connections) each on a thread of its own, so that a long
-// download never blocks the console. shutdown() waits for running connections
-// up to the drain limit; threads still running then are left to end with the
-// process.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  ThreadPerConnection(std::chrono::milliseconds drain_limit, std::atomic<bool>* drained)
-      : drain_limit_(drain_limit), drained_(drained) {}
-  void enqueue(std::function<void()> fn) override { threads_.spawn(std::move(fn)); }
-  // Called by the listener once it stops accepting.
-  void shutdown() override;
-
- private:
-  std::chrono::milliseconds drain_limit_;
-  std::atomic<bool>* drained_;
-  ThreadSet threads_;
-};
-
 // host and port of a listen address ("127.0.0.1:5080", "[::1]:80", ":5080").
 Result<std::pair<std::string, int>> splitHostPort(const std::string& addr);
 
-// The HTTP listener: headers must arrive within 15 seconds, no other limits.
+class HTTPListener;
+
+// The HTTP listener, one thread per connection. Its limits, each deliberate:
+// - connections: at most max_connections at once; a connection beyond them,
+//   or one for which no thread can be started, is answered 503 on the
+//   accepting thread and closed, and the process carries on;
+// - request line and headers: the whole block must arrive within
+//   header_limit of the connection's start (of the first byte, for later
+//   requests on a kept connection) and within max_header_bytes, however
+//   slowly the client trickles it;
+// - between requests: a kept connection waits idle_limit for the next one,
+//   and serves any number of requests (no low per-connection cap);
+// - body: read only after before_body has seen the headers (so the access
+//   guard can refuse before a large body is read); each read of it may wait
+//   header_limit for data; responses may take as long as the client reads.
+// A POST, PUT, PATCH or DELETE with neither Content-Length nor
+// Transfer-Encoding has an empty body, as HTTP/1.1 says.
 class HTTPServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Sees a request once its headers are in, before its body is read; returns
+  // false when it has answered the request itself. The body is then never
+  // read and the connection is closed after the answer.
+  using HeaderCheck = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
+  struct Options {
+    std::chrono::milliseconds drain_limit{std::chrono::seconds(10)};
+    std::chrono::milliseconds header_limit{std::chrono::seconds(15)};
+    std::chrono::milliseconds idle_limit{std::chrono::seconds(60)};
+    int max_connections = 128;
+    size_t max_header_bytes = 64 << 10;
+    HeaderCheck before_body;
+  };
+
+  HTTPServer(Handler handler, Options opts);
   explicit HTTPServer(Handler handler,
                       std::chrono::milliseconds drain_limit = std::chrono::seconds(10));
   ~HTTPServer();
 
-  // Binds the address; the error names the cause ("bind: Address already in use").
+  // Binds the address; an empty host binds every address of both IPv4 and
+  // IPv6. The error names the cause ("bind: Address already in use").
   Result<> bind(const std::string& listen);
   // The port actually bound (useful with port 0).
   int port() const { return port_; }
   // Accepts connections until stop(); fails when accepting fails otherwise.
   Result<> serve();
-  // Stops accepting and lets serve() return after at most the drain limit.
+  // Stops accepting, closes idle connections and lets serve() return after
+  // requests in progress ended, at most the drain limit.
   void stop();
   bool drained() const;
 
   static constexpr std::chrono::seconds kHeaderLimit{15};
+  // Requests served on one kept connection before it is closed.
+  static constexpr size_t kMaxRequestsPerConnection = 10000;
 
  private:
-  httplib::Server svr_;
+  std::unique_ptr<HTTPListener> svr_;
   std::mutex mu_;  // guards started_ and stopping_
   bool started_ = false;
   bool stopping_ = false;

@@ -23,6 +23,7 @@
 #include "server/auth.h"
 #include "server/cgisecret.h"
 #include "server/config.h"
+#include "server/hostkey.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "state/store.h"
@@ -124,8 +125,13 @@ std::string cgiSecretOrWarn(const Config& cfg, const GetEnv& getenv) {
 // Serves on the listen address until the stop signal, then shuts down: no
 // new runs, remote processes killed, open requests drained.
 int serveUntilSignal(const Config& cfg, Server& server, RunRegistry& runs) {
+  HTTPServer::Options http_options;
+  http_options.before_body = [&server](const httplib::Request& req, httplib::Response& res) {
+    return server.beforeBody(req, res);
+  };
   HTTPServer http(
-      [&server](const httplib::Request& req, httplib::Response& res) { server.handle(req, res); });
+      [&server](const httplib::Request& req, httplib::Response& res) { server.handle(req, res); },
+      http_options);
   std::jthread serving([&] {
     logf("tarnvik {} listening on {}", kVersion, cfg.listen);
     logf("backups stored in {}", cfg.store_path);
@@ -165,9 +171,7 @@ int main(int argc, char** argv) {
 
   auto [store, chunks] = openStores(cfg);
   // The SSH client pins a host's key on first contact in the host's record.
-  SSH ssh(std::chrono::seconds(20), [&st = *store](int64_t host_id, const std::string& key_line) {
-    return st.updateHost(host_id, [&](Host& h) { h.ssh_host_key = key_line; });
-  });
+  SSH ssh(std::chrono::seconds(20), hostKeyRecorder(*store));
   if (auto r = ssh.loadOrCreateKey(cfg.data_dir + "/ssh"); !r) {
     logf("WARNING: no SSH key for key-based host logins: {}", r.error().message());
   }
@@ -186,6 +190,9 @@ int main(int argc, char** argv) {
   Auth auth(*store, cgiSecretOrWarn(cfg, getenv));
   if (size_t accounts = store->accounts().size(); accounts > 0) {
     logf("{} local account(s)", accounts);
+  } else if (auto code = store->setupCode(); !code || code->has_value()) {
+    logf("to create the administrator account again, enter the code in {}",
+         store->setupCodePath());
   } else {
     logLine("no administrator account yet: the first visit to the web UI will create one");
   }

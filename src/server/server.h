@@ -3,6 +3,7 @@
 // route table, console files.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <httplib.h>
@@ -41,6 +42,13 @@ class Server {
 
   // The whole chain for one request.
   void handle(const httplib::Request& req, httplib::Response& res);
+  // The part of the chain that needs only the headers, run by the listener
+  // before it reads a body (HTTPServer::Options::before_body): requests of
+  // other sites and bodies other than JSON are refused (see sameOrigin), bodies sent
+  // in chunks are refused (411), so are bodies beyond kMaxRequestBody (413)
+  // and, for a client without a principal, beyond kMaxAnonymousBody (the
+  // guard's 401 on guarded paths, 413 elsewhere). False when it answered.
+  bool beforeBody(const httplib::Request& req, httplib::Response& res);
 
   const Config& config() const { return config_; }
   Store& store() { return *parts_.store; }
@@ -49,8 +57,16 @@ class Server {
   Server(Config config, Parts parts) : config_(std::move(config)), parts_(parts) {}
   void registerRoutes();
   void dispatch(const httplib::Request& req, httplib::Response& res);
+  bool admitBody(const httplib::Request& req, httplib::Response& res);
+  // A request that changes state (an API call other than GET and HEAD) must
+  // come from the console's own origin (403 otherwise) and carry JSON or no
+  // body (415 otherwise). False when it answered.
+  bool sameOrigin(const httplib::Request& req, httplib::Response& res);
+  void logRequest(const httplib::Request& req, std::chrono::steady_clock::time_point start);
   void serveConsole(const httplib::Request& req, httplib::Response& res);
   std::string page(const httplib::Request& req) const;
+  // "X-Forwarded-Prefix" when the bridge sent it and it is a path here, else "".
+  std::string forwardedPrefix(const httplib::Request& req) const;
 
   Config config_;
   Parts parts_;

@@ -97,6 +97,11 @@ Store::Store(std::string data_dir, Options opts)
       logs_dir_(data_dir_ + "/logs"),
       opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = [] { return nowUnix(); };
+  if (!opts_.write_file) {
+    opts_.write_file = [](const std::string& path, std::string_view data, mode_t mode) {
+      return writeFileAtomic(path, data, mode);
+    };
+  }
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& data_dir, Options opts) {
@@ -118,8 +123,18 @@ Result<> Store::load() {
     // A damaged file is set aside for a person to look at, and the server
     // starts empty. The secrets that belonged to it go beside it, so that the
     // pair can be put back by hand; the next save writes new ones.
+    // Should the rename fail, the start must stop: carrying on would let the
+    // next save overwrite the damaged file, and with it whatever a person
+    // could still recover from it.
+    // The code goes first: a crash between the two steps must not leave an
+    // empty start that lets anyone create the administrator account.
+    TNVK_TRY(makeSetupCode());
     std::string stamp = localStamp(static_cast<std::time_t>(now()));
-    (void)::rename(state_path_.c_str(), (state_path_ + ".corrupt." + stamp).c_str());
+    std::string aside = state_path_ + ".corrupt." + stamp;
+    if (::rename(state_path_.c_str(), aside.c_str()) != 0) {
+      return unexpected(sysError(
+          fmt::format("the state file is damaged and cannot be set aside as {}", aside), errno));
+    }
     if (pathExists(secrets_path_)) {
       (void)::link(secrets_path_.c_str(), (secrets_path_ + ".corrupt." + stamp).c_str());
     }
@@ -148,6 +163,34 @@ Result<> Store::load() {
     s.running = false;
   }
   return {};
+}
+
+Result<> Store::makeSetupCode() {
+  if (pathExists(setupCodePath())) return {};
+  // Twelve letters and digits that cannot be mistaken for each other (about
+  // 60 bits), in groups of four.
+  static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
+  std::string raw = TNVK_TRY(randomBytes(12));
+  std::string code;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i > 0 && i % 4 == 0) code += '-';
+    code += kAlphabet[static_cast<unsigned char>(raw[i]) % kAlphabet.size()];
+  }
+  return wrap(writeFileAtomic(setupCodePath(), code + "\n", 0600),
+              "write the set-up code " + setupCodePath());
+}
+
+Result<std::optional<std::string>> Store::setupCode() const {
+  auto text = readFile(setupCodePath());
+  if (!text) {
+    if (text.error().is(ErrorKind::kNotFound)) return std::nullopt;
+    return unexpected(text.error());
+  }
+  return std::string(trimSpace(*text));
+}
+
+Result<> Store::clearSetupCode() {
+  return removeFile(setupCodePath());
 }
 
 Result<std::string> Store::secretKey() {
@@ -248,11 +291,33 @@ Result<std::string> Store::encodeSecrets() const {
   return jsonCompact(j);
 }
 
-Result<> Store::save() {
-  TNVK_TRY(writeFileAtomic(state_path_, jsonIndent(encodeState(), 2), 0640));
+Result<> Store::writeSecrets() {
   if (key_.empty()) TNVK_TRY(secretKey());
   std::string secrets = TNVK_TRY(encodeSecrets());
-  TNVK_TRY(writeFileAtomic(secrets_path_, secrets, 0600));
+  return opts_.write_file(secrets_path_, secrets, 0600);
+}
+
+Result<> Store::save() {
+  // The secrets go first: the state file names the hosts they belong to, so a
+  // state file on disk never refers to a secret that did not reach the disk.
+  TNVK_TRY(writeSecrets());
+  return opts_.write_file(state_path_, jsonIndent(encodeState(), 2), 0640);
+}
+
+Result<> Store::saveOrUndo(State before) {
+  if (auto r = writeSecrets(); !r) {
+    state_ = std::move(before);
+    return r;
+  }
+  if (auto r = opts_.write_file(state_path_, jsonIndent(encodeState(), 2), 0640); !r) {
+    state_ = std::move(before);
+    // The secrets file may already hold the undone change; put back the one
+    // that belongs to the state on disk. Should that fail as well, what stays
+    // is a secret for a host id the state file does not name yet, or a newer
+    // secret of a host: the next save rewrites it from memory.
+    ignoreError(writeSecrets());
+    return r;
+  }
   return {};
 }
 
@@ -278,29 +343,47 @@ Result<> Store::addHost(Host& h) {
   for (const auto& e : state_.hosts) {
     if (e.address == h.address) return errf("host {} is already added", h.address);
   }
+  State before = state_;
   h.id = ++state_.last_host;
   h.created_at = now();
   state_.hosts.push_back(h);
-  return save();
+  return saveOrUndo(std::move(before));
 }
 
 Result<> Store::updateHost(int64_t id, const std::function<void(Host&)>& change) {
   std::unique_lock lock(mu_);
   for (auto& h : state_.hosts) {
     if (h.id == id) {
+      State before = state_;
       change(h);
-      return save();
+      return saveOrUndo(std::move(before));
     }
+  }
+  return err(fmt::format("host {} not found", id), ErrorKind::kNotFound);
+}
+
+Result<> Store::pinHostKey(int64_t id, const std::string& key_line) {
+  std::unique_lock lock(mu_);
+  for (auto& h : state_.hosts) {
+    if (h.id != id) continue;
+    if (h.ssh_host_key == key_line) return {};
+    if (!h.ssh_host_key.empty()) {
+      return err("the host's SSH key has changed", ErrorKind::kConflict);
+    }
+    State before = state_;
+    h.ssh_host_key = key_line;
+    return saveOrUndo(std::move(before));
   }
   return err(fmt::format("host {} not found", id), ErrorKind::kNotFound);
 }
 
 Result<> Store::deleteHost(int64_t id) {
   std::unique_lock lock(mu_);
+  State before = state_;
   std::erase_if(state_.hosts, [&](const Host& h) { return h.id == id; });
   std::erase_if(state_.jobs, [&](const Job& j) { return j.host_id == id; });
   std::erase_if(state_.standby, [&](const Standby& s) { return s.target_host_id == id; });
-  return save();
+  return saveOrUndo(std::move(before));
 }
 
 // ---- backup tasks ----
@@ -327,20 +410,22 @@ std::optional<Job> Store::job(int64_t id) const {
 
 Result<> Store::addJob(Job& j) {
   std::unique_lock lock(mu_);
+  State before = state_;
   j.id = ++state_.last_job;
   j.created_at = now();
   state_.jobs.push_back(j);
-  return save();
+  return saveOrUndo(std::move(before));
 }
 
 Result<> Store::updateJob(const Job& j) {
   std::unique_lock lock(mu_);
   for (auto& e : state_.jobs) {
     if (e.id == j.id) {
+      State before = state_;
       int64_t created = e.created_at;
       e = j;
       e.created_at = created;
-      return save();
+      return saveOrUndo(std::move(before));
     }
   }
   return err("no such task", ErrorKind::kNotFound);
@@ -348,8 +433,9 @@ Result<> Store::updateJob(const Job& j) {
 
 Result<> Store::deleteJob(int64_t id) {
   std::unique_lock lock(mu_);
+  State before = state_;
   std::erase_if(state_.jobs, [&](const Job& j) { return j.id == id; });
-  return save();
+  return saveOrUndo(std::move(before));
 }
 
 // ---- restore tasks ----
@@ -371,23 +457,25 @@ std::optional<Standby> Store::standbyTask(int64_t id) const {
 
 Result<> Store::addStandby(Standby& s) {
   std::unique_lock lock(mu_);
+  State before = state_;
   s.id = ++state_.last_standby;
   s.created_at = now();
   s.status.clear();
   state_.standby.push_back(s);
-  return save();
+  return saveOrUndo(std::move(before));
 }
 
 Result<> Store::updateStandby(const Standby& s) {
   std::unique_lock lock(mu_);
   for (auto& e : state_.standby) {
     if (e.id == s.id) {
+      State before = state_;
       int64_t created = e.created_at;
       auto status = std::move(e.status);
       e = s;
       e.created_at = created;
       e.status = std::move(status);
-      return save();
+      return saveOrUndo(std::move(before));
     }
   }
   return err("no such standby task", ErrorKind::kNotFound);
@@ -395,8 +483,9 @@ Result<> Store::updateStandby(const Standby& s) {
 
 Result<> Store::deleteStandby(int64_t id) {
   std::unique_lock lock(mu_);
+  State before = state_;
   std::erase_if(state_.standby, [&](const Standby& s) { return s.id == id; });
-  return save();
+  return saveOrUndo(std::move(before));
 }
 
 Result<> Store::updateSyncState(int64_t task_id, const std::string& key,
@@ -404,8 +493,9 @@ Result<> Store::updateSyncState(int64_t task_id, const std::string& key,
   std::unique_lock lock(mu_);
   for (auto& s : state_.standby) {
     if (s.id == task_id) {
+      State before = state_;
       change(s.status[key]);
-      return save();
+      return saveOrUndo(std::move(before));
     }
   }
   return err("no such standby task", ErrorKind::kNotFound);
@@ -433,15 +523,17 @@ Result<> Store::addAccount(const Account& a) {
       return err(fmt::format("user {} already exists", a.username), ErrorKind::kConflict);
     }
   }
+  State before = state_;
   state_.accounts.push_back(a);
-  return save();
+  return saveOrUndo(std::move(before));
 }
 
 Result<> Store::addFirstAccount(const Account& a) {
   std::unique_lock lock(mu_);
   if (!state_.accounts.empty()) return err("an account already exists", ErrorKind::kConflict);
+  State before = state_;
   state_.accounts.push_back(a);
-  return save();
+  return saveOrUndo(std::move(before));
 }
 
 Result<> Store::renameAccount(const std::string& old_name, const std::string& new_name) {
@@ -454,16 +546,18 @@ Result<> Store::renameAccount(const std::string& old_name, const std::string& ne
     if (e.username == old_name) target = &e;
   }
   if (!target) return err("no such user", ErrorKind::kNotFound);
+  State before = state_;
   target->username = new_name;
-  return save();
+  return saveOrUndo(std::move(before));
 }
 
 Result<> Store::updateAccount(const Account& a) {
   std::unique_lock lock(mu_);
   for (auto& e : state_.accounts) {
     if (e.username == a.username) {
+      State before = state_;
       e = a;
-      return save();
+      return saveOrUndo(std::move(before));
     }
   }
   return err("no such user", ErrorKind::kNotFound);
@@ -476,8 +570,9 @@ Settings Store::settings() const {
 
 Result<> Store::updateSettings(const std::function<void(Settings&)>& change) {
   std::unique_lock lock(mu_);
+  State before = state_;
   change(state_.settings);
-  return save();
+  return saveOrUndo(std::move(before));
 }
 
 // ---- runs and day counters ----

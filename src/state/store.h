@@ -3,10 +3,15 @@
 // folder on every change, with the hosts' secrets in "state.json.secrets".
 //
 // Thread-safety: every operation takes the store's reader/writer lock itself;
-// readers return copies, writers save before they release the lock. Change
+// readers return copies, writers save before they release the lock. A change
+// is either saved in both files or not applied: when a save fails, the writer
+// puts the state back as it was and returns the error (runs and day counters
+// excepted, see below). Change
 // functions passed to the update operations run under the exclusive lock: they
 // may only change the record they are given and must not call the store.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +33,9 @@ class Store {
   struct Options {
     // The clock for created_at, run times and day keys (tests move it).
     std::function<int64_t()> now;
+    // Writes a whole file in place of the old one (temporary file, flush,
+    // rename); tests make it fail. Default: writeFileAtomic.
+    std::function<Result<>(const std::string& path, std::string_view data, mode_t mode)> write_file;
   };
 
   // Opens the state in data_dir (see store.cpp for the steps). A damaged state
@@ -35,6 +43,16 @@ class Store {
   static Result<std::unique_ptr<Store>> open(const std::string& data_dir, Options opts = {});
 
   const std::string& statePath() const { return state_path_; }
+  // The set-up code file. Setting a damaged state file aside writes a new
+  // random code there first (mode 0600): the account set-up that follows
+  // needs it, so that whoever reaches the console first after the damage
+  // cannot make himself administrator. A fresh data folder has no code.
+  std::string setupCodePath() const { return data_dir_ + "/setup-code"; }
+  // The code, or nullopt when set-up needs none; fails when the file exists
+  // and cannot be read.
+  Result<std::optional<std::string>> setupCode() const;
+  // Removes the code once an account exists again.
+  Result<> clearSetupCode();
   const std::string& logsDir() const { return logs_dir_; }
 
   // Hosts, sorted by name (byte order).
@@ -45,6 +63,11 @@ class Store {
   Result<> updateHost(int64_t id, const std::function<void(Host&)>& change);
   // Removes the host, its backup tasks and the restore tasks that target it.
   Result<> deleteHost(int64_t id);
+  // Trust on first use, as one step under the lock: stores the SSH host key
+  // line when the host has none yet; the same line again is accepted without
+  // a write; another line fails with kind kConflict and changes nothing, so
+  // that of two first contacts with different keys only the first one wins.
+  Result<> pinHostKey(int64_t id, const std::string& key_line);
 
   // Backup tasks, sorted by name.
   std::vector<Job> jobs() const;
@@ -121,9 +144,14 @@ class Store {
   Store(std::string data_dir, Options opts);
 
   Result<> load();
+  Result<> makeSetupCode();
   Result<> loadSecrets();
-  // Both files, under the exclusive lock.
+  // Both files, the secrets first, under the exclusive lock.
   Result<> save();
+  Result<> writeSecrets();
+  // Saves a change made to state_; when that fails, state_ becomes `before`
+  // again and the error is returned.
+  Result<> saveOrUndo(State before);
   JSON encodeState() const;
   Result<std::string> encodeSecrets() const;
   Result<std::string> secretKey();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "common/json.h"
 #include "common/sys.h"
@@ -87,10 +88,43 @@ TEST_F(StoreTest, DamagedFileIsSetAsideAndStoreStartsEmpty) {
       EXPECT_EQ(slurp(aside), c.text);
       EXPECT_EQ(slurp(dir_ / "state.json.secrets.corrupt.20231114-221320"), R"({"1":"tok"})");
     }
+    // A set-aside leaves a set-up code behind, readable by its owner alone.
+    auto code = s->setupCode();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->has_value(), c.set_aside) << c.text;
+    if (c.set_aside) {
+      EXPECT_TRUE(std::regex_match(**code, std::regex("[a-z2-9]{4}-[a-z2-9]{4}-[a-z2-9]{4}")))
+          << **code;
+      struct stat st {};
+      ASSERT_EQ(stat(s->setupCodePath().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      ASSERT_TRUE(s->clearSetupCode());
+      EXPECT_FALSE(s->setupCode()->has_value());
+    }
     EXPECT_TRUE(s->hosts().empty());
   }
   unsetenv("TZ");
   tzset();
+}
+
+// A damaged file that cannot be set aside stops the opening with a message
+// and stays where it is, so that no later save can overwrite it.
+TEST_F(StoreTest, DamagedFileThatCannotBeSetAsideFails) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ASSERT_TRUE(writeFileAtomic(dir_ / "state.json", "{", 0640));
+  // The set-aside name is taken by a folder that is not empty: the rename fails.
+  fs::create_directories(dir_ / "state.json.corrupt.20231114-221320/x");
+  Store::Options o;
+  o.now = [this] { return now_; };
+  auto s = Store::open(dir_.path(), o);
+  unsetenv("TZ");
+  tzset();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "the state file is damaged and cannot be set aside as " +
+                                     (dir_ / "state.json.corrupt.20231114-221320") +
+                                     ": Is a directory");
+  EXPECT_EQ(slurp(dir_ / "state.json"), "{");
 }
 
 TEST_F(StoreTest, UnreadableStateFileFails) {
@@ -152,6 +186,140 @@ TEST_F(StoreTest, HostsIdsUniquenessSortingAndDeletion) {
   auto upd = s->updateHost(42, [](Host&) {});
   ASSERT_FALSE(upd);
   EXPECT_EQ(upd.error().message(), "host 42 not found");
+}
+
+// A change is either in both files or not applied at all. Each change of the
+// table is tried once with the secrets write failing and once with the state
+// write failing (a full disk, as the write seam reports it): both files keep
+// their bytes, the store in memory stays as the files say, and the same
+// change works once the disk takes writes again.
+TEST_F(StoreTest, AChangeIsSavedInBothFilesOrNotApplied) {
+  std::string failing;  // the path whose writes fail; empty: none
+  Store::Options o;
+  o.now = [this] { return now_; };
+  o.write_file = [&](const std::string& path, std::string_view data, mode_t mode) -> Result<> {
+    if (path == failing) return unexpected(Error("write " + path + ": No space left on device"));
+    return writeFileAtomic(path, data, mode);
+  };
+  // What the store holds, hosts with their secrets, as one comparable text.
+  auto snapshot = [](Store& st) {
+    JSON j = JSON::object();
+    for (const auto& h : st.hosts()) {
+      j["hosts"].push_back(toJSON(h));
+      j["secrets"].push_back(h.token_secret + "/" + h.ssh_password);
+    }
+    for (const auto& a : st.accounts()) j["accounts"].push_back(toJSON(a));
+    for (const auto& jb : st.jobs()) j["jobs"].push_back(toJSON(jb, JSONFor::kFile));
+    j["settings"] = toJSON(st.settings());
+    return jsonCompact(j);
+  };
+
+  struct Case {
+    const char* name;
+    bool empty_store;  // the change needs a store without records
+    std::function<Result<>(Store&)> change;
+  } cases[] = {
+      {"add a host", false,
+       [](Store& st) {
+         Host h = makeHost("new", "10.0.0.9");
+         h.token_secret = "new-token";
+         return st.addHost(h);
+       }},
+      {"change a host's password", false,
+       [](Store& st) {
+         return st.updateHost(1, [](Host& h) {
+           h.ssh_user = "backup";
+           h.ssh_password = "new password";
+         });
+       }},
+      {"delete a host with its task", false, [](Store& st) { return st.deleteHost(1); }},
+      {"change a task", false,
+       [](Store& st) {
+         Job j = *st.job(1);
+         j.keep_last = 1;
+         return st.updateJob(j);
+       }},
+      {"rename the account", false, [](Store& st) { return st.renameAccount("admin", "root"); }},
+      {"switch sign-in off", false,
+       [](Store& st) { return st.updateSettings([](Settings& x) { x.login_disabled = true; }); }},
+      // A set-up that failed must not block the next one.
+      {"first account", true,
+       [](Store& st) {
+         return st.addFirstAccount(Account{"admin", "s", "h", 1});
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const char* file : {"state.json.secrets", "state.json"}) {
+      SCOPED_TRACE(std::string(c.name) + ", failing " + file);
+      fs::remove_all(dir_.path());
+      fs::create_directories(dir_.path());
+      failing.clear();
+      auto s = Store::open(dir_.path(), o).value();
+      if (!c.empty_store) {
+        Host h = makeHost("pve", "10.0.0.1");
+        h.token_secret = "old-token";
+        h.ssh_password = "old password";
+        ASSERT_TRUE(s->addHost(h));
+        Job j;
+        j.name = "nightly";
+        j.host_id = h.id;
+        j.keep_last = 7;
+        ASSERT_TRUE(s->addJob(j));
+        ASSERT_TRUE(s->addAccount(Account{"admin", "s", "h", 1}));
+      } else {
+        ASSERT_TRUE(s->updateSettings([](Settings& x) { x.host_load = "low"; }));
+      }
+      const std::string state_file = slurp(dir_ / "state.json");
+      const std::string secrets_file = slurp(dir_ / "state.json.secrets");
+      const std::string before = snapshot(*s);
+
+      failing = dir_ / file;
+      auto r = c.change(*s);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("No space left on device"), std::string::npos);
+      EXPECT_EQ(snapshot(*s), before);
+      EXPECT_EQ(slurp(dir_ / "state.json"), state_file);
+      // Secrets are sealed with a fresh nonce on every write: after a failed
+      // state write the secrets file is written back with the same content,
+      // which the reopened store shows.
+      if (failing == dir_ / "state.json.secrets") {
+        EXPECT_EQ(slurp(dir_ / "state.json.secrets"), secrets_file);
+      }
+      EXPECT_EQ(snapshot(*Store::open(dir_.path(), o).value()), before);
+
+      failing.clear();
+      ASSERT_TRUE(c.change(*s));
+      const std::string after = snapshot(*s);
+      EXPECT_NE(after, before);
+      EXPECT_EQ(snapshot(*Store::open(dir_.path(), o).value()), after);
+    }
+  }
+}
+
+TEST_F(StoreTest, HostKeyIsPinnedOnlyWhenNoneIsStored) {
+  auto s = open();
+  Host h = makeHost("pve", "10.0.0.1");
+  ASSERT_TRUE(s->addHost(h));
+  const std::string first = "ssh-ed25519 AAAAfirst", other = "ssh-ed25519 AAAAother";
+  struct Case {
+    int64_t id;
+    std::string line;
+    ErrorKind fails;  // kOther: succeeds
+  } cases[] = {
+      {h.id, first, ErrorKind::kOther},     // first contact pins
+      {h.id, first, ErrorKind::kOther},     // the same key again
+      {h.id, other, ErrorKind::kConflict},  // a second first contact with another key
+      {999, first, ErrorKind::kNotFound},   // the host was deleted meanwhile
+  };
+  for (const auto& c : cases) {
+    auto r = s->pinHostKey(c.id, c.line);
+    EXPECT_EQ(r.has_value(), c.fails == ErrorKind::kOther) << c.line;
+    if (!r) {
+      EXPECT_TRUE(r.error().is(c.fails)) << r.error().message();
+    }
+    EXPECT_EQ(s->host(h.id)->ssh_host_key, first);
+  }
+  EXPECT_EQ(stateJSON()["hosts"][0]["ssh_host_key"], first);
 }
 
 TEST_F(StoreTest, SecretsAreSealedAtRestAndReadBack) {

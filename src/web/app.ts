@@ -13,6 +13,7 @@ import { renderSettings, renderAbout } from "./settings";
 interface Boot {
   setup_required: boolean;
   version: string;
+  setup_code?: boolean;
 }
 
 declare global {
@@ -33,6 +34,8 @@ const TABS: [string, (root: HTMLElement) => void | Promise<void>][] = [
 const main = document.getElementById("app") as HTMLElement;
 const header = document.querySelector("header") as HTMLElement;
 let current = "";
+// Set-up needs the code the server wrote on the NAS (after its state file was damaged).
+let setupCode = false;
 
 function userLine(user: string): string {
   if (!user) return "";
@@ -100,6 +103,8 @@ function signIn(create: boolean, problem = "", name = ""): void {
     autocomplete: create ? "new-password" : "current-password",
   });
   const repeat = el("input", { name: "repeat", type: "password", autocomplete: "new-password" });
+  const askCode = create && setupCode;
+  const code = el("input", { name: "code", autocomplete: "off" });
   const error = el("div", { className: "error", role: "alert" });
   const submit = el("button", { type: "submit" }, create ? "Create account and sign in" : "Sign in");
   let foot = `tarnvik ${state.version}`;
@@ -112,6 +117,14 @@ function signIn(create: boolean, problem = "", name = ""): void {
     el("label", {}, "User name", user),
     el("label", {}, "Password", pass),
     create ? el("label", {}, "Repeat password", repeat) : null,
+    askCode
+      ? el(
+          "p",
+          {},
+          "The NAS set its damaged state file aside. Enter the set-up code that it wrote to the file named in its log (setup-code in its data folder).",
+        )
+      : null,
+    askCode ? el("label", {}, "Set-up code", code) : null,
     submit,
     error,
     el("div", { className: "card-foot" }, foot),
@@ -128,6 +141,7 @@ function signIn(create: boolean, problem = "", name = ""): void {
       await api("POST", create ? "/api/auth/setup" : "/api/auth/login", {
         username: user.value,
         password: pass.value,
+        ...(askCode ? { code: code.value } : {}),
       });
       await start();
     } catch (e) {
@@ -155,6 +169,7 @@ async function start(): Promise<void> {
   }
   state.status = st;
   if (st.version) state.version = st.version;
+  setupCode = !!st.setup_code;
   if (st.setup_required) return signIn(true);
   if (!st.authenticated) return signIn(false);
   show(tabInUrl() ?? "Hosts", true);
@@ -186,6 +201,7 @@ function init(): void {
 
   const boot = window.TNVK_BOOT;
   state.version = boot?.version ?? "";
+  setupCode = !!boot?.setup_code;
   if (boot?.setup_required) signIn(true);
   else start();
 

@@ -58,6 +58,7 @@ export interface AuthStatus {
   login_disabled: boolean;
   via_dsm: boolean;
   password_reset: boolean;
+  setup_code?: boolean;
 }
 
 export interface GuestList {

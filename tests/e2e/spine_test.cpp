@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "support/server_process.h"
 
 namespace tnvk {
@@ -157,6 +158,12 @@ TEST(Startup, RepairsRunsAndSurvivesDamagedState) {
   EXPECT_TRUE(set_aside);
   auto st = parseJSON(s.client().Get("/api/auth/status")->body).value();
   EXPECT_EQ(st["setup_required"], true);
+  // Set-up after the damage needs the code the server names in its log.
+  EXPECT_EQ(st["setup_code"], true);
+  EXPECT_NE(s.log().find("to create the administrator account again, enter the code in " +
+                         (tmp / "data/setup-code")),
+            std::string::npos)
+      << s.log();
 }
 
 TEST(Console, PageFilesAndRequestLog) {
@@ -175,13 +182,16 @@ TEST(Console, PageFilesAndRequestLog) {
   EXPECT_EQ(page->body.find("__TNVK_VERSION__"), std::string::npos);
   EXPECT_EQ(page->body.find("<!--TNVK_"), std::string::npos);
 
+  // The prefix counts on requests of the bridge, which carry its secret.
+  std::string secret(trimSpace(testing::slurp(s.dataDir() + "/cgi.secret")));
   for (const char* prefix :
        {"/webman/3rdparty/tarnvik/index.cgi", "/webman/3rdparty/tarnvik/index.cgi/"}) {
-    auto p = c.Get("/index.html", {{"X-Forwarded-Prefix", prefix}});
+    auto p = c.Get("/index.html", {{"X-Forwarded-Prefix", prefix}, {"X-TNVK-CGI", secret}});
     EXPECT_NE(p->body.find("<base href=\"/webman/3rdparty/tarnvik/index.cgi/\">"),
               std::string::npos);
   }
-  auto evil = c.Get("/", {{"X-Forwarded-Prefix", "/x\"><script>alert(1)</script>"}});
+  auto evil = c.Get(
+      "/", {{"X-Forwarded-Prefix", "/x\"><script>alert(1)</script>"}, {"X-TNVK-CGI", secret}});
   EXPECT_EQ(evil->body.find("<script>alert(1)"), std::string::npos);
 
   auto js = c.Get("/app.js");

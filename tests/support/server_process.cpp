@@ -120,6 +120,7 @@ ServerProcess::ServerProcess(Options opts) {
                                    "-data",         data_dir_, "-store",
                                    store_dir_};
   argv.insert(argv.end(), opts.extra_args.begin(), opts.extra_args.end());
+  argv.insert(argv.begin(), opts.wrapper.begin(), opts.wrapper.end());
   pid_ = spawn(argv, opts.env, tmp_ / "server.out", log_path_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

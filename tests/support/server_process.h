@@ -40,6 +40,9 @@ class ServerProcess {
     std::map<std::string, std::string> env;
     // Folders to use instead of fresh ones under the process's own temp dir.
     std::string data_dir, store_dir;
+    // A command that runs the server ({"/usr/bin/setpriv", "--reuid=65534",
+    // "--"}); it must exec the server in its own process.
+    std::vector<std::string> wrapper;
   };
 
   // Starts the server and waits until it accepts connections.
@@ -57,6 +60,7 @@ class ServerProcess {
   std::string log() const;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& dataDir() const { return data_dir_; }
   const std::string& storeDir() const { return store_dir_; }
   const TempDir& temp() const { return tmp_; }

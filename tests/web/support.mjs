@@ -2,7 +2,7 @@
 // server and the stand-in Proxmox host as child processes, and Chromium.
 import { buildSync } from "esbuild";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, readFileSync, existsSync, openSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, writeFileSync, existsSync, openSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -39,9 +39,15 @@ export function serverBinary() {
   return bin;
 }
 
-// The real server on a free loopback port with its own data and store folders.
-export async function startServer() {
+// The real server on a free loopback port with its own data and store folders;
+// `state`, when given, is written as its state file before it starts (an
+// object as JSON, a string as it is).
+export async function startServer({ state } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "tnvk-web-"));
+  if (state !== undefined) {
+    mkdirSync(join(dir, "data"), { recursive: true });
+    writeFileSync(join(dir, "data", "state.json"), typeof state === "string" ? state : JSON.stringify(state));
+  }
   const port = await freePort();
   const log = join(dir, "server.log");
   const fd = openSync(log, "a");

@@ -7,6 +7,7 @@
 #include "common/embedded.h"
 #include "common/sync.h"
 #include "common/text.h"
+#include "hostaccess/helper/agent_internal.h"
 
 extern const tnvk::EmbeddedFile kHelperFiles[];
 extern const std::size_t kHelperFiles_count;
@@ -43,13 +44,25 @@ std::string lastLines(std::string_view out) {
   return std::string(trimSpace(out.substr(start)));
 }
 
-// The members of one answer line; nullopt for a line that is no answer.
-struct Answer {
-  int64_t id = 0;
-  bool ok = false;
-  std::string error;
-  std::optional<JSON> result;
-};
+}  // namespace
+
+namespace agent {
+
+namespace {
+
+Result<> decodeDisk(const JSON& j, VMDisk& d) {
+  JSONIn in(j);
+  in.get("key", d.key);
+  in.get("volid", d.volid);
+  in.get("path", d.path);
+  in.get("format", d.format);
+  in.get("size", d.size);
+  in.get("top", d.top);
+  in.get("node", d.node);
+  return in.done();
+}
+
+}  // namespace
 
 std::optional<Answer> decodeAnswer(std::string_view line) {
   auto j = parseJSON(line);
@@ -74,19 +87,62 @@ std::optional<Answer> decodeAnswer(std::string_view line) {
   return a;
 }
 
-Result<> decodeDisk(const JSON& j, VMDisk& d) {
-  JSONIn in(j);
-  in.get("key", d.key);
-  in.get("volid", d.volid);
-  in.get("path", d.path);
-  in.get("format", d.format);
-  in.get("size", d.size);
-  in.get("top", d.top);
-  in.get("node", d.node);
-  return in.done();
+Result<VMInfo> decodeVMInfo(const JSON& res) {
+  VMInfo info;
+  std::string config;
+  JSONIn in(res);
+  in.get("running", info.running);
+  in.get("config", config);
+  in.get("agent", info.agent);
+  JSON disks;
+  in.get("disks", disks);
+  TNVK_TRY_CTX(in.done(), "vm-info answer");
+  info.config = jsonTextToBytes(config);
+  if (disks.is_array()) {
+    for (const JSON& d : disks) {
+      VMDisk disk;
+      TNVK_TRY_CTX(decodeDisk(d, disk), "vm-info answer");
+      info.disks.push_back(std::move(disk));
+    }
+  } else if (!disks.is_null()) {
+    return err("vm-info answer: \"disks\" is not a list");
+  }
+  return info;
 }
 
-}  // namespace
+Result<ShellOutcome> decodeShell(const JSON& res) {
+  ShellOutcome o;
+  std::string text;
+  JSONIn in(res);
+  in.get("status", o.status);
+  in.get("out", text);
+  TNVK_TRY_CTX(in.done(), "shell answer");
+  o.output = jsonTextToBytes(text);
+  return o;
+}
+
+Result<std::map<int64_t, std::string>> decodeDigests(const JSON& res) {
+  std::map<int64_t, std::string> out;
+  if (!res.is_object() || !res.contains("digests")) return out;
+  const JSON& d = res["digests"];
+  if (!d.is_object()) return err("digest answer: \"digests\" is not an object");
+  for (auto it = d.begin(); it != d.end(); ++it) {
+    auto idx = parseInt(it.key());
+    if (!idx || !it.value().is_string()) continue;
+    out[*idx] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+Result<std::string> decodeTaskStart(const JSON& res) {
+  std::string upid;
+  JSONIn in(res);
+  in.get("upid", upid);
+  TNVK_TRY_CTX(in.done(), "task-start answer");
+  return upid;
+}
+
+}  // namespace agent
 
 std::string bytesToJSONText(std::string_view bytes) {
   std::string out;
@@ -280,7 +336,7 @@ Result<> HostAgent::readAnswer(std::string_view op, int64_t id, JSON* result) {
     auto line = nextLine();
     if (!line)
       return unexpected(line.error().wrap(fmt::format("host helper ended while running {}", op)));
-    auto a = decodeAnswer(*line);
+    auto a = agent::decodeAnswer(*line);
     if (!a) {
       std::string_view t = trimSpace(*line);
       if (!t.empty()) logTo(log_, "host: {}\n", t);
@@ -340,16 +396,10 @@ Result<> HostAgent::shell(const std::vector<std::string>& cmd, std::string* out)
   args["cmd"] = cmd;
   JSON res;
   TNVK_TRY(call("shell", args, &res));
-  int64_t status = 0;
-  std::string text;
-  JSONIn in(res);
-  in.get("status", status);
-  in.get("out", text);
-  TNVK_TRY_CTX(in.done(), "shell answer");
-  std::string output = jsonTextToBytes(text);
-  if (out != nullptr) *out = output;
-  if (status != 0) {
-    return errf("{} exited with {}: {}", cmd.empty() ? "" : cmd[0], status, lastLines(output));
+  agent::ShellOutcome o = TNVK_TRY(agent::decodeShell(res));
+  if (out != nullptr) *out = o.output;
+  if (o.status != 0) {
+    return errf("{} exited with {}: {}", cmd.empty() ? "" : cmd[0], o.status, lastLines(o.output));
   }
   return {};
 }
@@ -437,26 +487,7 @@ Result<VMInfo> HostAgent::vmInfo(int64_t vmid) {
   args["vmid"] = vmid;
   JSON res;
   TNVK_TRY(call("vm-info", args, &res));
-  VMInfo info;
-  std::string config;
-  JSONIn in(res);
-  in.get("running", info.running);
-  in.get("config", config);
-  in.get("agent", info.agent);
-  JSON disks;
-  in.get("disks", disks);
-  TNVK_TRY_CTX(in.done(), "vm-info answer");
-  info.config = jsonTextToBytes(config);
-  if (disks.is_array()) {
-    for (const JSON& d : disks) {
-      VMDisk disk;
-      TNVK_TRY_CTX(decodeDisk(d, disk), "vm-info answer");
-      info.disks.push_back(std::move(disk));
-    }
-  } else if (!disks.is_null()) {
-    return err("vm-info answer: \"disks\" is not a list");
-  }
-  return info;
+  return agent::decodeVMInfo(res);
 }
 
 Result<std::map<int64_t, std::string>> HostAgent::digest(std::string_view sock,
@@ -471,16 +502,7 @@ Result<std::map<int64_t, std::string>> HostAgent::digest(std::string_view sock,
   args["workers"] = workers;
   JSON res;
   TNVK_TRY(call("digest", args, &res));
-  std::map<int64_t, std::string> out;
-  if (!res.is_object() || !res.contains("digests")) return out;
-  const JSON& d = res["digests"];
-  if (!d.is_object()) return err("digest answer: \"digests\" is not an object");
-  for (auto it = d.begin(); it != d.end(); ++it) {
-    auto idx = parseInt(it.key());
-    if (!idx || !it.value().is_string()) continue;
-    out[*idx] = it.value().get<std::string>();
-  }
-  return out;
+  return agent::decodeDigests(res);
 }
 
 Result<std::unique_ptr<ByteStream>> HostAgent::dial(const std::string& path) {
@@ -502,11 +524,7 @@ Result<std::string> HostAgent::taskStart(int64_t vmid, std::string_view type) {
   args["type"] = type;
   JSON res;
   TNVK_TRY(call("task-start", args, &res));
-  std::string upid;
-  JSONIn in(res);
-  in.get("upid", upid);
-  TNVK_TRY_CTX(in.done(), "task-start answer");
-  return upid;
+  return agent::decodeTaskStart(res);
 }
 
 void HostAgent::taskLog(std::string_view text) {

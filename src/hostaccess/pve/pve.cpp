@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "hostaccess/pve/curl_internal.h"
+#include "hostaccess/pve/pve_internal.h"
 
 namespace tnvk {
 
@@ -347,11 +348,9 @@ Result<std::string> PVE::doRequest(std::string_view method, std::string_view pat
   long status = t.status;
   if (status == 401) return err("authentication failed or the token lacks permission");
   if (status >= 200 && status <= 299) {
-    auto j = parseJSON(t.body);
-    if (!j || !j->is_object()) return errf("{} {}: response was not JSON", method, path);
-    auto it = j->find("data");
-    if (it == j->end()) return std::string();
-    return jsonCompact(*it);
+    auto data = pve::envelopeData(t.body);
+    if (!data) return errf("{} {}: response was not JSON", method, path);
+    return data;
   }
   std::string_view text = trimSpace(t.body);
   if (text.size() > kErrorBodyBytes) text = text.substr(0, kErrorBodyBytes);
@@ -361,17 +360,10 @@ Result<std::string> PVE::doRequest(std::string_view method, std::string_view pat
 Result<> PVE::login(const std::string& user, const std::string& password) {
   FormParams p{{"username", {user}}, {"password", {password}}};
   std::string data = TNVK_TRY(doRequest("POST", "/access/ticket", &p));
-  std::string ticket, csrf;
-  auto j = parseJSON(data);
-  if (j) {
-    JSONIn in(*j);
-    in.get("ticket", ticket);
-    in.get("CSRFPreventionToken", csrf);
-    if (!in.ok() || !j->is_object()) ticket.clear();
-  }
-  if (ticket.empty()) return err("login returned no ticket");
-  csrf_ = std::move(csrf);
-  ticket_ = std::move(ticket);
+  pve::Ticket t = pve::decodeTicket(data);
+  if (t.ticket.empty()) return err("login returned no ticket");
+  csrf_ = std::move(t.csrf);
+  ticket_ = std::move(t.ticket);
   return {};
 }
 
@@ -382,13 +374,7 @@ Result<std::string> PVE::createToken(const std::string& user, const std::string&
   ignoreError(doRequest("DELETE", path));
   FormParams p{{"comment", {"tarnvik (NAS backup app)"}}, {"privsep", {"0"}}};
   std::string data = TNVK_TRY(doRequest("POST", path, &p));
-  std::string value;
-  auto j = parseJSON(data);
-  if (j && j->is_object()) {
-    JSONIn in(*j);
-    in.get("value", value);
-    if (!in.ok()) value.clear();
-  }
+  std::string value = pve::decodeTokenValue(data);
   if (value.empty()) return err("token creation returned no secret");
   auth_ = fmt::format("PVEAPIToken={}!{}={}", user, token_name, value);
   csrf_.clear();
@@ -398,13 +384,7 @@ Result<std::string> PVE::createToken(const std::string& user, const std::string&
 
 Result<std::string> PVE::version() {
   std::string data = TNVK_TRY(doRequest("GET", "/version"));
-  std::string v;
-  auto j = parseJSON(data);
-  if (!j || !j->is_object()) return std::string();
-  JSONIn in(*j);
-  in.get("version", v);
-  if (!in.ok()) return std::string();
-  return v;
+  return pve::decodeVersion(data);
 }
 
 namespace {
@@ -441,7 +421,7 @@ Result<> fromJSON(const JSON& j, RawNode& n) {
 
 // Decodes "data" as a list; null (as Proxmox sends for nothing) is empty.
 template <class T>
-Result<std::vector<T>> decodeList(const std::string& data) {
+Result<std::vector<T>> decodeList(std::string_view data) {
   auto j = TNVK_TRY(parseJSON(data));
   JSON wrapper = JSON::object();
   wrapper["data"] = std::move(j);
@@ -454,9 +434,50 @@ Result<std::vector<T>> decodeList(const std::string& data) {
 
 }  // namespace
 
-Result<std::vector<Guest>> PVE::guests() {
-  FormParams p{{"type", {"vm"}}};
-  std::string data = TNVK_TRY(doRequest("GET", "/cluster/resources", &p));
+namespace pve {
+
+Result<std::string> envelopeData(std::string_view body) {
+  auto j = TNVK_TRY(parseJSON(body));
+  if (!j.is_object()) return err("not a JSON object");
+  auto it = j.find("data");
+  if (it == j.end()) return std::string();
+  return jsonCompact(*it);
+}
+
+Ticket decodeTicket(std::string_view data) {
+  Ticket t;
+  auto j = parseJSON(data);
+  if (j) {
+    JSONIn in(*j);
+    in.get("ticket", t.ticket);
+    in.get("CSRFPreventionToken", t.csrf);
+    if (!in.ok() || !j->is_object()) t.ticket.clear();
+  }
+  return t;
+}
+
+std::string decodeTokenValue(std::string_view data) {
+  std::string value;
+  auto j = parseJSON(data);
+  if (j && j->is_object()) {
+    JSONIn in(*j);
+    in.get("value", value);
+    if (!in.ok()) value.clear();
+  }
+  return value;
+}
+
+std::string decodeVersion(std::string_view data) {
+  std::string v;
+  auto j = parseJSON(data);
+  if (!j || !j->is_object()) return std::string();
+  JSONIn in(*j);
+  in.get("version", v);
+  if (!in.ok()) return std::string();
+  return v;
+}
+
+Result<std::vector<Guest>> decodeGuests(std::string_view data) {
   auto raw = TNVK_TRY(decodeList<RawGuest>(data));
   std::vector<Guest> out;
   out.reserve(raw.size());
@@ -479,8 +500,7 @@ Result<std::vector<Guest>> PVE::guests() {
   return out;
 }
 
-Result<std::vector<std::string>> PVE::nodes() {
-  std::string data = TNVK_TRY(doRequest("GET", "/nodes"));
+Result<std::vector<std::string>> decodeNodes(std::string_view data) {
   auto raw = TNVK_TRY(decodeList<RawNode>(data));
   std::vector<std::string> out;
   for (auto& n : raw) {
@@ -489,11 +509,28 @@ Result<std::vector<std::string>> PVE::nodes() {
   return out;
 }
 
+Result<std::vector<Storage>> decodeStorages(std::string_view data) {
+  return decodeList<Storage>(data);
+}
+
+}  // namespace pve
+
+Result<std::vector<Guest>> PVE::guests() {
+  FormParams p{{"type", {"vm"}}};
+  std::string data = TNVK_TRY(doRequest("GET", "/cluster/resources", &p));
+  return pve::decodeGuests(data);
+}
+
+Result<std::vector<std::string>> PVE::nodes() {
+  std::string data = TNVK_TRY(doRequest("GET", "/nodes"));
+  return pve::decodeNodes(data);
+}
+
 Result<std::vector<Storage>> PVE::storages(const std::string& node, std::string content) {
   if (content.empty()) content = "images";
   FormParams p{{"content", {content}}};
   std::string data = TNVK_TRY(doRequest("GET", "/nodes/" + pathEscape(node) + "/storage", &p));
-  return decodeList<Storage>(data);
+  return pve::decodeStorages(data);
 }
 
 }  // namespace tnvk
