@@ -95,8 +95,9 @@ std::optional<ChunkDigest> chunkDigest(std::string_view id) {
   return d;
 }
 
-ChunkStore::ChunkStore(std::string dir, Fd dir_fd)
+ChunkStore::ChunkStore(std::string dir, Fd dir_fd, ChunkStoreSeams seams)
     : dir_(std::move(dir)),
+      seams_(std::move(seams)),
       dir_fd_(std::move(dir_fd)),
       namer_([this](std::stop_token st) { namerLoop(st); }) {}
 
@@ -106,7 +107,8 @@ ChunkStore::~ChunkStore() {
   work_cv_.notify_all();
 }
 
-Result<std::unique_ptr<ChunkStore>> ChunkStore::open(const std::string& root) {
+Result<std::unique_ptr<ChunkStore>> ChunkStore::open(const std::string& root,
+                                                     ChunkStoreSeams seams) {
   for (const std::string& d : {root, root + "/chunks", root + "/manifests", root + "/tmp"}) {
     TNVK_TRY(makeDirs(d, kDirMode));
   }
@@ -117,7 +119,7 @@ Result<std::unique_ptr<ChunkStore>> ChunkStore::open(const std::string& root) {
   if (::syncfs(fd.get()) != 0) {
     logf("chunk store {}: {}", root, sysError("syncfs", errno).message());
   }
-  return std::unique_ptr<ChunkStore>(new ChunkStore(root, std::move(fd)));
+  return std::unique_ptr<ChunkStore>(new ChunkStore(root, std::move(fd), std::move(seams)));
 }
 
 std::string ChunkStore::chunkPath(std::string_view id) const {
@@ -521,10 +523,31 @@ ChunkPins::ChunkPins(ChunkPins&& o) noexcept : store_(o.store_) {
 ChunkPins::~ChunkPins() {
   if (!store_) return;
   std::lock_guard lock(store_->pin_mu_);
+  if (store_->reclaiming_) {
+    // The running reclaim may have read the manifests before this backup's
+    // was saved: it lets go of these pins when it ends.
+    store_->retired_.insert(store_->retired_.end(), ids_.begin(), ids_.end());
+    return;
+  }
   for (const auto& d : ids_) {
     auto it = store_->pinned_.find(d);
     if (it != store_->pinned_.end() && --it->second == 0) store_->pinned_.erase(it);
   }
+}
+
+void ChunkStore::beginReclaim() {
+  std::lock_guard lock(pin_mu_);
+  reclaiming_ = true;
+}
+
+void ChunkStore::endReclaim() {
+  std::lock_guard lock(pin_mu_);
+  reclaiming_ = false;
+  for (const auto& d : retired_) {
+    auto it = pinned_.find(d);
+    if (it != pinned_.end() && --it->second == 0) pinned_.erase(it);
+  }
+  retired_.clear();
 }
 
 void ChunkPins::pinDigest(const ChunkDigest& d) {

@@ -121,11 +121,20 @@ using CheckProgressFn = std::function<void(int64_t done, int64_t total)>;
 
 class ChunkPins;
 
+// What a test may put into a store to reach a moment it could not otherwise
+// wait for.
+struct ChunkStoreSeams {
+  // Called by the reclaim after it has read the manifests and before it
+  // walks the chunk folders.
+  std::function<void()> gc_after_read;
+};
+
 class ChunkStore {
  public:
   // Creates the root, "chunks", "manifests" and "tmp" (0750) and fails with
   // the first error.
-  static Result<std::unique_ptr<ChunkStore>> open(const std::string& root);
+  static Result<std::unique_ptr<ChunkStore>> open(const std::string& root,
+                                                  ChunkStoreSeams seams = {});
   ~ChunkStore();
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
@@ -225,7 +234,7 @@ class ChunkStore {
 
  private:
   friend class ChunkPins;
-  ChunkStore(std::string dir, Fd dir_fd);
+  ChunkStore(std::string dir, Fd dir_fd, ChunkStoreSeams seams);
 
   // root/chunks/XY/ID; the id must be a chunk id.
   std::string chunkPath(std::string_view id) const;
@@ -244,8 +253,12 @@ class ChunkStore {
   bool removeUnlessPinned(const ChunkDigest* d, const std::string& path);
   // Whether a temporary file (by name) holds a chunk waiting for its name.
   bool waiting(const std::string& tmp_name);
+  // Marks the start and the end of a reclaim for the pins (see pinned_).
+  void beginReclaim();
+  void endReclaim();
 
   std::string dir_;
+  ChunkStoreSeams seams_;
 
   // Keeps the retention pass and the reclaim apart; taken for their whole run.
   std::mutex mu_;
@@ -253,8 +266,16 @@ class ChunkStore {
   // Guards pinned_: how many ChunkPins hold each chunk id. The reclaim checks
   // and removes a file under this lock, so a pin taken before a look at the
   // file is always seen.
+  //
+  // A backup drops its pins right after saving its manifest. A reclaim that
+  // read the manifests before that save does not know the new manifest, so
+  // pins dropped while a reclaim runs (reclaiming_) stay in pinned_, listed
+  // in retired_, until that reclaim ends. A reclaim that starts after the
+  // pins were dropped reads the manifests after the save and finds it.
   mutable std::mutex pin_mu_;
   std::unordered_map<ChunkDigest, uint32_t, ChunkDigestHash> pinned_;
+  bool reclaiming_ = false;
+  std::vector<ChunkDigest> retired_;
 
   // Guards the namer's queue: chunks written to temporary files and waiting
   // for their names, their ids (present for has()), their bytes, the
@@ -290,10 +311,13 @@ class ChunkStore {
 };
 
 // The chunks one backup in progress will name: every chunk it writes, finds
-// present, or carries over from its previous backup. While the pins exist the
-// reclaim spares these chunks whatever their age, so a backup that runs longer
-// than the reclaim's grace, or whose previous backup is deleted while it
-// runs, never names a removed chunk. Take them before the backup's first
+// present, or carries over from its previous backup. The reclaim spares these
+// chunks whatever their age while the pins exist, and after they are dropped
+// until every reclaim that was running at that moment has ended (such a
+// reclaim may have read the manifests before the backup's was saved). So a
+// backup that runs longer than the reclaim's grace, or whose previous backup
+// is deleted while it runs, never names a removed chunk, also when its save
+// falls in the middle of a reclaim. Take them before the backup's first
 // chunk operation and drop them after its manifest is saved (or when it
 // fails). Thread-safe: the readers of a disk share one.
 class ChunkPins {

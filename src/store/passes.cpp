@@ -61,6 +61,13 @@ void forEachChunk(const Manifest& m, Fn&& fn) {
 
 Result<GcResult> ChunkStore::gc(std::chrono::seconds grace) {
   std::lock_guard lock(mu_);
+  // Before the manifests are read: pins dropped from here on (a backup that
+  // saves its manifest after this read) hold until the walk is over.
+  beginReclaim();
+  struct End {
+    ChunkStore& s;
+    ~End() { s.endReclaim(); }
+  } end{*this};
   std::vector<Manifest> all = TNVK_TRY(manifests(0));
   ChunkDigestSet refs;
   for (const auto& m : all) {
@@ -69,6 +76,7 @@ Result<GcResult> ChunkStore::gc(std::chrono::seconds grace) {
     });
   }
   all.clear();
+  if (seams_.gc_after_read) seams_.gc_after_read();
 
   GcResult out;
   const TimePoint now = std::chrono::system_clock::now();

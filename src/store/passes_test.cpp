@@ -1,7 +1,9 @@
 // The whole-store passes: reclaim, usage and check.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -37,7 +39,10 @@ class StorePasses : public ::testing::Test {
     return r->id;
   }
 
-  bool present(const std::string& id) { return fs::exists(chunkFile(*store_, id)); }
+  bool present(const std::string& id) { return present(*store_, id); }
+  static bool present(const ChunkStore& s, const std::string& id) {
+    return fs::exists(chunkFile(s, id));
+  }
 
   TempDir tmp_;
   std::unique_ptr<ChunkStore> store_;
@@ -155,6 +160,68 @@ TEST_F(StorePasses, ReclaimNeverRemovesWhatABackupInProgressWillName) {
       EXPECT_NE(saved.error().message().find("is not in the store"), std::string::npos);
     }
     ASSERT_TRUE(store_->gc(0s).has_value());
+  }
+}
+
+// A reclaim reads every manifest, then walks the chunk folders. A backup that
+// carried a chunk over from a backup deleted meanwhile, and that saves its
+// manifest and drops its pins between those two phases, must still find the
+// chunk named by its manifest afterwards. The control row takes no pins: the
+// same sequence then loses the chunk, so the first row's check can fail.
+TEST_F(StorePasses, ASaveBetweenTheReclaimsReadAndItsWalkKeepsItsChunks) {
+  struct Case {
+    const char* name;
+    bool pinned;
+    bool survives;
+  } cases[] = {{"pins dropped during the reclaim", true, true},
+               {"no pins (control)", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::promise<void> read_done, go_on;
+    std::shared_future<void> go = go_on.get_future().share();
+    ChunkStoreSeams seams;
+    bool first = true;  // only the first reclaim waits
+    seams.gc_after_read = [&] {
+      if (!std::exchange(first, false)) return;
+      read_done.set_value();
+      go.wait();
+    };
+    auto store = std::move(ChunkStore::open(tmp.path(), seams).value());
+    const std::string carried = store->put(chunkBytes(90))->id;
+    ASSERT_TRUE(store->saveManifest(vmBackup(101, "20250101-000000", 1735689600, {carried})));
+    ageFile(chunkFile(*store, carried), 24h * 30);
+
+    // Backup B2 starts and takes the chunk over unchanged from B1.
+    std::optional<ChunkPins> pins;
+    if (c.pinned) {
+      pins.emplace(store->pins());
+      ASSERT_TRUE(pins->has(carried));
+    }
+    // B1 is deleted, and its reclaim reads the manifests (B1's is gone, B2's
+    // not yet there)...
+    ASSERT_TRUE(store->deleteManifest(101, "20250101-000000"));
+    std::future<Result<GcResult>> reclaim =
+        std::async(std::launch::async, [&] { return store->gc(1h); });
+    read_done.get_future().wait();
+    // ...B2 saves its manifest and drops its pins...
+    ASSERT_TRUE(store->saveManifest(vmBackup(101, "20250102-000000", 1735776000, {carried})));
+    pins.reset();
+    // ...and only then does the reclaim walk the chunks.
+    go_on.set_value();
+    auto r = reclaim.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(present(*store, carried), c.survives);
+    if (!c.survives) continue;
+    EXPECT_TRUE(store->check(nullptr)->problems.empty());
+
+    // The pins held over went with that reclaim: once B2 is deleted too, the
+    // next reclaim removes the chunk.
+    ASSERT_TRUE(store->deleteManifest(101, "20250102-000000"));
+    auto r2 = store->gc(1h);
+    ASSERT_TRUE(r2.has_value());
+    EXPECT_EQ(r2->files, 1);
+    EXPECT_FALSE(present(*store, carried));
   }
 }
 
