@@ -248,7 +248,13 @@ Result<> BackupGuest(Runner& runner, const GuestBackup& guest) {
     policy.last = std::max<int64_t>(guest.keep_last, 1);
   }
   ForgetResult forgot =
-      store.forgetPolicy(guest.host.id, guest.vmid, std::chrono::system_clock::now(), policy);
+      store.forgetPolicy(guest.host.id, guest.vmid, std::chrono::system_clock::now(), policy, m.id);
+  for (const std::string& id : forgot.future) {
+    logTo(log,
+          "WARNING: backup {} is dated in the future: the NAS clock may have gone back; the "
+          "retention counts it as the newest backup until then\n",
+          id);
+  }
   if (forgot.error) {
     logTo(log, "cleanup of old backups failed, will retry next run: {}\n", forgot.error->message());
   }

@@ -84,6 +84,9 @@ struct PutResult {
 struct ForgetResult {
   std::vector<std::string> deleted;  // ids of the backups removed, newest first
   std::optional<Error> error;        // the failure that stopped the pass early
+  // Ids of the backups looked at whose time lies more than a minute after
+  // `now` (the clock went back since they were taken), newest first.
+  std::vector<std::string> future;
 };
 
 struct GcResult {
@@ -215,8 +218,10 @@ class ChunkStore {
 
   // Applies a retention policy to the backups of `vmid` from `host_id` (0:
   // every host; backups naming no host count for every host), under the
-  // store lock.
-  ForgetResult forgetPolicy(int64_t host_id, int64_t vmid, TimePoint now, const Retention& policy);
+  // store lock. The backup `taken` (the one just made) always stays, also
+  // when it sorts oldest because the clock went back.
+  ForgetResult forgetPolicy(int64_t host_id, int64_t vmid, TimePoint now, const Retention& policy,
+                            std::string_view taken = {});
   // Removes chunk files that no manifest names, that no backup in progress
   // has pinned, and that are older than `grace`; also temporary chunk files
   // older than a day. Under the store lock. Fails only when the manifests
