@@ -2,6 +2,7 @@
 //
 //   chunks/XY/ID           one chunk: exactly its bytes; ID is the SHA-256 of
 //                          them in lower-case hex, XY its first two characters
+//   chunks/XY/ID.bad       a chunk file the check found damaged, set aside
 //   manifests/VMID/ID.json one backup (Manifest), ID the backup id
 //   tmp/chunk-*            chunks being written
 //   standby/TASK/KEY.json  what a restore task last wrote to a standby VM
@@ -117,6 +118,11 @@ Json toJson(const UsageInfo& u);
 struct CheckResult {
   std::vector<std::string> problems;  // "missing chunk ..." / "damaged chunk ...", sorted
   int64_t verified = 0;               // distinct chunk ids looked at
+  int64_t set_aside = 0;              // damaged chunk files renamed to ID.bad
+  // Every backup that names a missing or damaged chunk, "ID (VMID N)",
+  // newest first, and the VMIDs of their guests in ascending order.
+  std::vector<std::string> affected;
+  std::vector<int64_t> affected_guests;
 };
 
 // (chunks done, chunks in all)
@@ -148,8 +154,9 @@ class ChunkStore {
   // A backup in progress uses these through its ChunkPins (below), so that
   // the reclaim cannot remove what it is about to name.
 
-  // True for the empty id; otherwise whether the chunk file exists. False for
-  // text that is not a chunk id.
+  // True for the empty id; otherwise whether the chunk file exists (a file
+  // set aside as damaged, ID.bad, does not count). False for text that is
+  // not a chunk id.
   bool has(std::string_view id) const;
   // Sets the chunk file's times to now; nothing for the empty id; a missing
   // file is no error.
@@ -223,9 +230,10 @@ class ChunkStore {
   ForgetResult forgetPolicy(int64_t host_id, int64_t vmid, TimePoint now, const Retention& policy,
                             std::string_view taken = {});
   // Removes chunk files that no manifest names, that no backup in progress
-  // has pinned, and that are older than `grace`; also temporary chunk files
-  // older than a day. Under the store lock. Fails only when the manifests
-  // cannot be listed.
+  // has pinned, and that are older than `grace`; damaged chunk files set
+  // aside (ID.bad) older than `grace` once a good copy is in place or no
+  // manifest names the id; temporary chunk files older than a day. Under the
+  // store lock. Fails only when the manifests cannot be listed.
   Result<GcResult> gc(std::chrono::seconds grace);
   // Bytes of all files under "chunks".
   int64_t usage() const;
@@ -235,7 +243,12 @@ class ChunkStore {
   // Reports missing and damaged chunks as lines; fails only when the
   // manifests cannot be listed. Reads with `threads` threads, 0 meaning one
   // per core (at least two, so that one reads while the other hashes).
-  Result<CheckResult> check(const CheckProgressFn& progress, unsigned threads = 0) const;
+  //
+  // A damaged chunk file is set aside (renamed to ID.bad beside it): from
+  // then on the chunk counts as absent, so the next backup that meets the
+  // same bytes stores a good copy under the id, which repairs every backup
+  // that names it, instead of naming the damaged file once more.
+  Result<CheckResult> check(const CheckProgressFn& progress, unsigned threads = 0);
 
  private:
   friend class ChunkPins;
@@ -258,6 +271,10 @@ class ChunkStore {
   bool removeUnlessPinned(const ChunkDigest* d, const std::string& path);
   // Whether a temporary file (by name) holds a chunk waiting for its name.
   bool waiting(const std::string& tmp_name);
+  // Renames the damaged chunk file open as fd to ID.bad, if it is still the
+  // file under the chunk's name; true when it was set aside.
+  bool setAside(int fd, const std::string& id);
+  static constexpr std::string_view kBadSuffix = ".bad";
   // Marks the start and the end of a reclaim for the pins (see pinned_).
   void beginReclaim();
   void endReclaim();

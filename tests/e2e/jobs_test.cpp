@@ -292,7 +292,31 @@ TEST_F(BackupsApi, ListDeleteRepoAndCheck) {
                              "Checking every stored block against its hash\n2 blocks "
                              "checked\nmissing chunk " +
                                  own_id.substr(0, 12) + " used by " + new_id_ +
-                                 " (VMID 100)\n\nFAILED: 1 problem(s) found\n"));
+                                 " (VMID 100)\nbackups affected: " + new_id_ +
+                                 " (VMID 100)\nthe next backup of VMID 100 stores those blocks "
+                                 "again where the guest still holds their data, which repairs "
+                                 "these backups\n\nFAILED: 1 problem(s) found\n"));
+
+  // A damaged chunk is set aside, and the log names every backup that uses
+  // it, of both guests.
+  std::string shared_id = sha256Hex(std::string(kChunkSize, 's'));
+  std::filesystem::path shared_file =
+      std::filesystem::path(server_->storeDir()) / "chunks" / shared_id.substr(0, 2) / shared_id;
+  std::filesystem::resize_file(shared_file, 100);
+  EXPECT_EQ(check(), Outcome("failed",
+                             "Checking every stored block against its hash\n2 blocks checked\n"
+                             "damaged chunk " +
+                                 shared_id.substr(0, 12) + " used by " + new_id_ +
+                                 " (VMID 100)\nmissing chunk " + own_id.substr(0, 12) +
+                                 " used by " + new_id_ +
+                                 " (VMID 100)\n1 damaged block(s) set aside, so that no backup "
+                                 "uses them again\nbackups affected: " +
+                                 new_id_ + " (VMID 100), " + other_id_ +
+                                 " (VMID 200)\nthe next backup of VMID 100, 200 stores those "
+                                 "blocks again where the guest still holds their data, which "
+                                 "repairs these backups\n\nFAILED: 2 problem(s) found\n"));
+  EXPECT_FALSE(std::filesystem::exists(shared_file));
+  EXPECT_TRUE(std::filesystem::exists(shared_file.string() + ".bad"));
 }
 
 }  // namespace
