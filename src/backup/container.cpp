@@ -82,7 +82,7 @@ Result<Manifest> backupContainer(Runner& runner, ChunkPins& pins, const GuestBac
   auto drain = drainTo(*errs, [&log](std::string_view line) { logTo(log, "host: {}\n", line); });
   Runner::KillWatch watch(stop, kill);
 
-  auto [id, at] = pins.store().uniqueId(guest.vmid, Clock::now());
+  auto [id, at] = pins.uniqueId(guest.vmid, Clock::now());
   Manifest m;
   m.id = id;
   m.vmid = guest.vmid;

@@ -95,7 +95,7 @@ Result<Manifest> backupQemuWith(HostAgent& agent, const GuestBackup& guest, Chun
     if (!info) return unexpected(std::move(info.error()));
   }
 
-  auto [id, at] = store.uniqueId(guest.vmid, std::chrono::system_clock::now());
+  auto [id, at] = env.pins->uniqueId(guest.vmid, std::chrono::system_clock::now());
   Manifest m;
   m.id = id;
   m.time = localTimestamp(at);

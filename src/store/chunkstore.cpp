@@ -373,15 +373,6 @@ ChunkPins ChunkStore::pins() {
 
 // --- manifests --------------------------------------------------------------
 
-std::pair<std::string, TimePoint> ChunkStore::uniqueId(int64_t vmid, TimePoint t) const {
-  std::string id = newManifestId(t);
-  while (pathExists(manifestPath(vmid, id))) {
-    t += std::chrono::seconds(1);
-    id = newManifestId(t);
-  }
-  return {id, t};
-}
-
 Result<> ChunkStore::flush() {
   waitNamed();
   return wrap(syncChunkFolders(), "flush new chunks");
@@ -514,14 +505,39 @@ void ChunkStore::deleteSynced(int64_t task) {
 // --- pins ---------------------------------------------------------------------
 
 ChunkPins::ChunkPins(ChunkPins&& o) noexcept : store_(o.store_) {
-  std::lock_guard lock(store_->pin_mu_);
-  ids_ = std::move(o.ids_);
-  o.ids_.clear();
+  {
+    std::lock_guard lock(store_->pin_mu_);
+    ids_ = std::move(o.ids_);
+    o.ids_.clear();
+  }
+  {
+    std::lock_guard lock(store_->ids_mu_);
+    held_ = std::move(o.held_);
+    o.held_.clear();
+  }
   o.store_ = nullptr;
+}
+
+std::pair<std::string, TimePoint> ChunkPins::uniqueId(int64_t vmid, TimePoint t) {
+  // The look at the saved manifests and the hold are one step under the
+  // lock, so that two backups asking at once get two ids.
+  std::lock_guard lock(store_->ids_mu_);
+  std::string id = newManifestId(t);
+  while (store_->held_ids_.contains({vmid, id}) || pathExists(store_->manifestPath(vmid, id))) {
+    t += std::chrono::seconds(1);
+    id = newManifestId(t);
+  }
+  store_->held_ids_.insert({vmid, id});
+  held_.emplace_back(vmid, id);
+  return {id, t};
 }
 
 ChunkPins::~ChunkPins() {
   if (!store_) return;
+  {
+    std::lock_guard lock(store_->ids_mu_);
+    for (const auto& h : held_) store_->held_ids_.erase(h);
+  }
   std::lock_guard lock(store_->pin_mu_);
   if (store_->reclaiming_) {
     // The running reclaim may have read the manifests before this backup's

@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -188,10 +189,8 @@ class ChunkStore {
 
   // --- manifests ------------------------------------------------------------
 
-  // The backup id for a backup of `vmid` at `t`, moved on by whole seconds
-  // until no saved manifest of that VMID has it, and the time it was made
-  // from (the manifest's time, so that id and time agree).
-  std::pair<std::string, TimePoint> uniqueId(int64_t vmid, TimePoint t) const;
+  // A backup's id comes from its pins (ChunkPins::uniqueId), which hold it
+  // for the backup until it is saved or has failed.
   // Waits for the chunks written so far to be named and flushed, fails when
   // a chunk the manifest names is not in the store, then writes the manifest
   // whole.
@@ -285,6 +284,12 @@ class ChunkStore {
   // Keeps the retention pass and the reclaim apart; taken for their whole run.
   std::mutex mu_;
 
+  // Guards held_ids_: the backup ids (VMID, id) that backups in progress
+  // hold, so that two backups of one VMID in the same second never share an
+  // id (the second manifest would replace the first).
+  std::mutex ids_mu_;
+  std::set<std::pair<int64_t, std::string>> held_ids_;
+
   // Guards pinned_: how many ChunkPins hold each chunk id. The reclaim checks
   // and removes a file under this lock, so a pin taken before a look at the
   // file is always seen.
@@ -332,7 +337,8 @@ class ChunkStore {
   std::jthread namer_;  // last member: it stops before the rest goes
 };
 
-// The chunks one backup in progress will name: every chunk it writes, finds
+// What one backup in progress holds in the store: its backup id, and the
+// chunks it will name: every chunk it writes, finds
 // present, or carries over from its previous backup. The reclaim spares these
 // chunks whatever their age while the pins exist, and after they are dropped
 // until every reclaim that was running at that moment has ended (such a
@@ -357,6 +363,14 @@ class ChunkPins {
   // Pins a chunk the backup names without looking at it.
   void pin(std::string_view id);
 
+  // The backup id for this backup of `vmid` at `t`, moved on by whole
+  // seconds past every id of that VMID that a saved manifest or another
+  // backup in progress has, and the time it was made from (the manifest's
+  // time, so that id and time agree). The id stays held for this backup
+  // until the pins are dropped: by then its manifest is saved, or the backup
+  // failed and the id is free again.
+  std::pair<std::string, TimePoint> uniqueId(int64_t vmid, TimePoint t);
+
   ChunkStore& store() { return *store_; }
 
  private:
@@ -365,7 +379,8 @@ class ChunkPins {
   void pinDigest(const ChunkDigest& d);
 
   ChunkStore* store_;
-  ChunkDigestSet ids_;  // guarded by store_->pin_mu_
+  ChunkDigestSet ids_;                                 // guarded by store_->pin_mu_
+  std::vector<std::pair<int64_t, std::string>> held_;  // guarded by store_->ids_mu_
 };
 
 }  // namespace tnvk

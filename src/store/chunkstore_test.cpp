@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -414,11 +416,60 @@ TEST(Manifests, UniqueIdMovesOnByWholeSecondsPastSavedIds) {
       {102, start, "20250301-233000", start},  // other guests do not count
   };
   for (const auto& c : cases) {
-    auto [id, t] = s->uniqueId(c.vmid, c.t);
+    auto pins = s->pins();
+    auto [id, t] = pins.uniqueId(c.vmid, c.t);
     EXPECT_EQ(id, c.id);
     EXPECT_EQ(t, c.adjusted);
     EXPECT_EQ(newManifestId(t), id);
   }
+}
+
+// Two backups of one VMID (say VM 100 of two Proxmox hosts) that ask for an
+// id in the same second get two ids: the id is held from the moment it is
+// given. A backup that fails gives its id back, so nothing stays blocked.
+TEST(Manifests, BackupsInProgressNeverShareAnId) {
+  TempDir tmp;
+  auto s = openStore(tmp.path());
+  const int64_t t0 = 1740871800;  // 20250301-233000
+  const TimePoint start = TimePoint(std::chrono::seconds(t0)) + 250ms;
+  auto idAt = [&](int64_t k) { return newManifestId(TimePoint(std::chrono::seconds(t0 + k))); };
+
+  constexpr int kBackups = 8;
+  std::vector<std::optional<ChunkPins>> pins(kBackups);
+  std::vector<std::string> ids(kBackups);
+  {
+    std::latch ready(kBackups);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kBackups; ++i) {
+      threads.emplace_back([&, i] {
+        pins[i].emplace(s->pins());
+        ready.arrive_and_wait();
+        ids[i] = pins[i]->uniqueId(100, start).first;
+      });
+    }
+  }
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> want;
+  for (int k = 0; k < kBackups; ++k) want.push_back(idAt(k));
+  EXPECT_EQ(sorted, want);
+  // Other guests are not held back.
+  EXPECT_EQ(s->pins().uniqueId(200, start).first, idAt(0));
+
+  // The backup with the first id saves its manifest; the one with the
+  // second fails. Its id is free again, the saved one is not.
+  auto holder = [&](int64_t k) { return std::find(ids.begin(), ids.end(), idAt(k)) - ids.begin(); };
+  ASSERT_TRUE(s->saveManifest(vmBackup(100, idAt(0), t0, {})));
+  pins[holder(0)].reset();
+  pins[holder(1)].reset();
+  {
+    auto next = s->pins();
+    EXPECT_EQ(next.uniqueId(100, start).first, idAt(1));
+  }
+  // Once every backup in progress has ended, only the saved id is taken.
+  for (auto& p : pins) p.reset();
+  EXPECT_EQ(s->pins().uniqueId(100, start).first, idAt(1));
+  EXPECT_EQ(filesUnder(tmp / "manifests"), std::vector<std::string>{"100/" + idAt(0) + ".json"});
 }
 
 TEST(Manifests, ListingIsNewestFirstAndSkipsWhatCannotBeRead) {

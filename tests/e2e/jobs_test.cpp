@@ -218,7 +218,8 @@ class BackupsApi : public JobsApi {
       m.name = "vm" + std::to_string(vmid);
       m.host = "pve";
       m.host_id = host_id_;
-      auto [id, at] = cs->uniqueId(vmid, TimePoint(std::chrono::seconds(t)));
+      auto pins = cs->pins();
+      auto [id, at] = pins.uniqueId(vmid, TimePoint(std::chrono::seconds(t)));
       m.id = id;
       m.time = localTimestamp(at);
       DiskManifest d;
