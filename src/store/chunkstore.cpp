@@ -416,15 +416,31 @@ Result<Manifest> ChunkStore::loadManifest(int64_t vmid, std::string_view id) con
   return parseManifest(text);
 }
 
+Result<Manifest> ChunkStore::findManifest(int64_t vmid, std::string_view id) const {
+  auto m = loadManifest(vmid, id);
+  if (!m) return err(fmt::format("no backup {} of VMID {}", id, vmid), ErrorKind::kNotFound);
+  return m;
+}
+
 Result<Manifest> ChunkStore::findManifest(std::string_view id) const {
+  std::vector<Manifest> found;
   if (auto names = listNames(dir_ + "/manifests")) {
     for (const auto& name : *names) {
       auto vmid = decimalName(name);
       if (!vmid) continue;
-      if (auto m = loadManifest(*vmid, id)) return m;
+      if (auto m = loadManifest(*vmid, id)) found.push_back(std::move(*m));
     }
   }
-  return errf("no backup {}", id);
+  if (found.empty()) return err(fmt::format("no backup {}", id), ErrorKind::kNotFound);
+  if (found.size() > 1) {
+    std::vector<int64_t> vmids;
+    for (const Manifest& m : found) vmids.push_back(m.vmid);
+    std::sort(vmids.begin(), vmids.end());
+    return err(
+        fmt::format("backup {} exists for several guests (VMID {})", id, fmt::join(vmids, ", ")),
+        ErrorKind::kAmbiguous);
+  }
+  return std::move(found.front());
 }
 
 Result<std::vector<Manifest>> ChunkStore::manifests(int64_t vmid) const {

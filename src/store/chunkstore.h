@@ -198,7 +198,13 @@ class ChunkStore {
   // "bad backup id" for an empty id or one with "/", "\" or NUL; read and
   // decode errors as they come.
   Result<Manifest> loadManifest(int64_t vmid, std::string_view id) const;
-  // By id alone, any VMID: "no backup %s" when none can be read.
+  // By VMID and id: "no backup %s of VMID %d" (kNotFound) when it cannot be
+  // read.
+  Result<Manifest> findManifest(int64_t vmid, std::string_view id) const;
+  // By id alone, any VMID: "no backup %s" (kNotFound) when none can be read.
+  // Ids are unique per VMID only: when backups of several guests have the
+  // id, fails with kAmbiguous and a text that names their VMIDs, rather
+  // than take one of them.
   Result<Manifest> findManifest(std::string_view id) const;
   // The readable manifests of one VMID (0: every guest), newest first.
   // Unreadable files and folders are skipped; only a failure to list the

@@ -520,7 +520,31 @@ TEST(Manifests, FindByIdAloneAndLatestFromAHost) {
   auto none = s->findManifest("20250105-000000");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "no backup 20250105-000000");
+  EXPECT_TRUE(none.error().is(ErrorKind::kNotFound));
   EXPECT_EQ(s->findManifest("../x").error().message(), "no backup ../x");
+
+  // Ids are unique per VMID only. By id alone, an id of several guests is
+  // refused as ambiguous (folder order would take "1000" before "202"); by
+  // VMID and id each is found.
+  ASSERT_TRUE(s->saveManifest(vmBackup(1000, "20250104-000000", 1735948800, {}, 1)));
+  auto both = s->findManifest("20250104-000000");
+  ASSERT_FALSE(both.has_value());
+  EXPECT_TRUE(both.error().is(ErrorKind::kAmbiguous));
+  EXPECT_EQ(both.error().message(),
+            "backup 20250104-000000 exists for several guests (VMID 202, 1000)");
+  for (int64_t vmid : {202, 1000}) {
+    auto m = s->findManifest(vmid, "20250104-000000");
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->vmid, vmid);
+  }
+  for (const auto& [vmid, id] : std::vector<std::pair<int64_t, std::string>>{
+           {303, "20250104-000000"}, {202, "20250101-000000"}, {202, "../x"}}) {
+    auto m = s->findManifest(vmid, id);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().is(ErrorKind::kNotFound));
+    EXPECT_EQ(m.error().message(), fmt::format("no backup {} of VMID {}", id, vmid));
+  }
+  ASSERT_TRUE(s->deleteManifest(1000, "20250104-000000"));
 
   struct Case {
     int64_t host, vmid;

@@ -320,5 +320,60 @@ TEST_F(BackupsApi, ListDeleteRepoAndCheck) {
   EXPECT_TRUE(std::filesystem::exists(shared_file.string() + ".bad"));
 }
 
+// Backup ids are unique per VMID only: two guests backed up in the same
+// second share one. Deleting by id alone must not pick one of them; with the
+// VMID it removes exactly that guest's backup.
+TEST_F(BackupsApi, DeletingAnIdThatSeveralGuestsHaveNeedsTheVmid) {
+  {
+    // VM 200 backed up in the same second as VM 100's newest backup.
+    auto cs = ChunkStore::open(server_->storeDir()).value();
+    Manifest m = cs->loadManifest(200, other_id_).value();
+    ASSERT_TRUE(cs->deleteManifest(200, other_id_));
+    m.id = new_id_;
+    m.time = cs->loadManifest(100, new_id_)->time;
+    ASSERT_TRUE(cs->saveManifest(m));
+  }
+  auto backups = [&](int64_t vmid) {
+    std::vector<std::string> ids;
+    for (const Json& b : body(get("/api/backups?vmid=" + std::to_string(vmid)))) {
+      ids.push_back(b["id"]);
+    }
+    return ids;
+  };
+  struct Case {
+    std::string query;
+    int status;
+    std::string detail;  // "" for success
+    std::vector<std::string> left100, left200;
+  } cases[] = {
+      {"",
+       409,
+       "backup " + new_id_ +
+           " exists for several guests (VMID 100, 200); add ?vmid= with the guest's VMID to say "
+           "which",
+       {new_id_, old_id_},
+       {new_id_}},
+      {"?vmid=abc", 400, "vmid must be a guest's VMID", {new_id_, old_id_}, {new_id_}},
+      {"?vmid=300", 404, "no backup " + new_id_ + " of VMID 300", {new_id_, old_id_}, {new_id_}},
+      {"?vmid=200", 200, "", {new_id_, old_id_}, {}},
+      // Now only one guest has the id: the form without the VMID works.
+      {"", 200, "", {old_id_}, {}},
+      {"", 404, "no backup " + new_id_, {old_id_}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + std::to_string(c.status));
+    auto r = del("/api/backups/" + new_id_ + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.detail.empty()) {
+      EXPECT_EQ(body(r)["ok"], true) << r->body;
+    } else {
+      EXPECT_EQ(body(r)["detail"], c.detail);
+    }
+    EXPECT_EQ(backups(100), c.left100);
+    EXPECT_EQ(backups(200), c.left200);
+  }
+}
+
 }  // namespace
 }  // namespace tnvk
