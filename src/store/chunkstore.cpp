@@ -98,6 +98,7 @@ std::optional<ChunkDigest> chunkDigest(std::string_view id) {
 ChunkStore::ChunkStore(std::string dir, Fd dir_fd, ChunkStoreSeams seams)
     : dir_(std::move(dir)),
       seams_(std::move(seams)),
+      files_(seams_.files ? seams_.files.get() : &StoreFiles::system()),
       dir_fd_(std::move(dir_fd)),
       namer_([this](std::stop_token st) { namerLoop(st); }) {}
 
@@ -215,20 +216,24 @@ Result<int64_t> ChunkStore::store(std::string_view id, std::string_view bytes) {
   if (!made) {
     const std::string pdir = fmt::format("{}/chunks/{}", dir_, id.substr(0, 2));
     bool created = ::mkdir(pdir.c_str(), kDirMode) == 0;
-    if (!created && errno != EEXIST) return unexpected(sysError("mkdir " + pdir, errno));
+    if (!created && errno != EEXIST) {
+      return unexpected(storeWriteError(sysError("mkdir " + pdir, errno)));
+    }
     std::lock_guard lock(names_mu_);
     made_[prefix] = true;
     if (created) dirty_[256] = true;
   }
 
   const std::string tmp = fmt::format("{}/tmp/chunk-{}", dir_, TNVK_TRY(randomHex(8)));
-  Fd fd = TNVK_TRY(openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  auto created = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!created) return unexpected(storeWriteError(std::move(created.error())));
+  Fd fd = std::move(*created);
   auto fail = [&](Error e) -> Result<int64_t> {
     fd.reset();
     ::unlink(tmp.c_str());
-    return unexpected(std::move(e));
+    return unexpected(storeWriteError(std::move(e)));
   };
-  if (auto r = writeAll(fd.get(), bytes); !r) return fail(r.error().wrap(tmp));
+  if (auto r = files_->write(fd.get(), bytes, tmp); !r) return fail(std::move(r.error()));
   // Start writing the bytes out now, so the namer's flush finds little left.
   if (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
     return fail(sysError("sync_file_range " + tmp, errno));
@@ -262,18 +267,16 @@ void ChunkStore::namerLoop(std::stop_token stop) {
     // (an I/O error, or no space where the file system allocates late)...
     for (size_t i = 0; i < group.size(); ++i) {
       Unnamed& u = group[i];
-      if (::sync_file_range(u.fd.get(), 0, 0,
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-        failed[i] = sysError("write " + u.tmp, errno);
+      if (auto r = files_->waitWritten(u.fd.get(), u.tmp); !r) {
+        failed[i] = storeWriteError(std::move(r.error()));
       } else if (int fdn = u.fd.release(); ::close(fdn) != 0 && errno != EINTR) {
-        failed[i] = sysError("close " + u.tmp, errno);
+        failed[i] = storeWriteError(sysError("close " + u.tmp, errno));
       }
     }
     // ...then one flush of the file system makes all of them durable, with
     // their block maps, in one journal commit and one cache flush.
     if (::syncfs(dir_fd_.get()) != 0) {
-      const Error e = sysError("syncfs " + dir_, errno);
+      const Error e = storeWriteError(sysError("syncfs " + dir_, errno));
       for (auto& f : failed) {
         if (!f) f = e;
       }
@@ -287,7 +290,7 @@ void ChunkStore::namerLoop(std::stop_token stop) {
           dirty_[prefixIndex(u.id)] = true;
           continue;
         }
-        failed[i] = sysError(fmt::format("rename {} {}", u.tmp, path), errno);
+        failed[i] = storeWriteError(sysError(fmt::format("rename {} {}", u.tmp, path), errno));
       }
       u.fd.reset();
       ::unlink(u.tmp.c_str());
@@ -389,8 +392,10 @@ Result<> ChunkStore::saveManifest(const Manifest& m) {
     if (!pathExists(chunkPath(id))) {
       std::lock_guard lock(unnamed_mu_);
       if (naming_error_) {
-        return errf("chunk {} of the backup is not in the store ({})", shortId(id),
-                    naming_error_->message());
+        // Keeps the errno, so that a full disk stays recognisable.
+        return unexpected(Error(fmt::format("chunk {} of the backup is not in the store ({})",
+                                            shortId(id), naming_error_->message()),
+                                naming_error_->kind(), naming_error_->sysErrno()));
       }
       return errf("chunk {} of the backup is not in the store", shortId(id));
     }
@@ -405,9 +410,30 @@ Result<> ChunkStore::saveManifest(const Manifest& m) {
   TNVK_TRY_CTX(syncChunkFolders(), "flush new chunks");
   const std::string vdir = fmt::format("{}/manifests/{}", dir_, m.vmid);
   const bool existed = pathExists(vdir);
-  TNVK_TRY(makeDirs(vdir, kDirMode));
+  if (auto r = makeDirs(vdir, kDirMode); !r) return unexpected(storeWriteError(r.error()));
   if (!existed) TNVK_TRY(syncDir(dir_ + "/manifests"));
-  return writeFileAtomic(manifestPath(m.vmid, m.id), manifestText(m), 0640);
+  return writeRecord(manifestPath(m.vmid, m.id), manifestText(m));
+}
+
+Result<> ChunkStore::writeRecord(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  auto created = openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  if (!created) return unexpected(storeWriteError(std::move(created.error())));
+  Fd fd = std::move(*created);
+  auto fail = [&](Error e) -> Result<> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return unexpected(storeWriteError(std::move(e)));
+  };
+  if (auto r = files_->write(fd.get(), text, tmp); !r) return fail(std::move(r.error()));
+  if (auto r = files_->sync(fd.get(), tmp); !r) return fail(std::move(r.error()));
+  if (int fdn = fd.release(); ::close(fdn) != 0 && errno != EINTR) {
+    return fail(sysError("close " + tmp, errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(sysError(fmt::format("rename {} {}", tmp, path), errno));
+  }
+  return syncDir(path.substr(0, path.rfind('/')));
 }
 
 Result<Manifest> ChunkStore::loadManifest(int64_t vmid, std::string_view id) const {
@@ -501,7 +527,7 @@ Result<> ChunkStore::saveSynced(int64_t task, std::string_view key, const Manife
   TNVK_TRY(makeDirs(tdir, kDirMode));
   Manifest copy = m;
   copy.config.clear();
-  return writeFileAtomic(syncedPath(task, key), syncedText(copy), 0640);
+  return writeRecord(syncedPath(task, key), syncedText(copy));
 }
 
 std::optional<Manifest> ChunkStore::loadSynced(int64_t task, std::string_view key) const {

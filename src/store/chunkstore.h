@@ -54,6 +54,7 @@
 #include "common/sys.h"
 #include "state/records.h"
 #include "store/manifest.h"
+#include "store/storefiles.h"
 
 namespace tnvk {
 
@@ -131,9 +132,11 @@ using CheckProgressFn = std::function<void(int64_t done, int64_t total)>;
 
 class ChunkPins;
 
-// What a test may put into a store to reach a moment it could not otherwise
-// wait for.
+// What a test may put into a store: file-system calls that fail on purpose,
+// and a moment it could not otherwise wait for.
 struct ChunkStoreSeams {
+  // The calls that write chunk files and records; null: the system's.
+  std::shared_ptr<StoreFiles> files;
   // Called by the reclaim after it has read the manifests and before it
   // walks the chunk folders.
   std::function<void()> gc_after_read;
@@ -165,7 +168,9 @@ class ChunkStore {
   // Stores one chunk under the hash of its bytes. All-zero bytes (or none)
   // give the empty id and write nothing. A chunk already present is touched
   // and counts 0 stored bytes. A failed write returns the file system's error
-  // and leaves nothing behind.
+  // and leaves nothing behind; when the disk is full the error says so
+  // (storeWriteError). A write that fails only when flushed, later, makes
+  // the chunk absent, and the save of a manifest naming it fails.
   Result<PutResult> put(std::string_view bytes);
   // Stores one chunk whose id was computed elsewhere (on the Proxmox host).
   // With verify, the id is first checked against the bytes: "chunk hash from
@@ -263,6 +268,9 @@ class ChunkStore {
   std::string chunkPath(std::string_view id) const;
   std::string manifestPath(int64_t vmid, std::string_view id) const;
   std::string syncedPath(int64_t task, std::string_view key) const;
+  // Writes a record whole: a flushed temporary file beside it, renamed into
+  // place, the folder flushed; nothing is left behind on failure.
+  Result<> writeRecord(const std::string& path, std::string_view text);
   // Writes a chunk whose id is known and valid.
   Result<int64_t> store(std::string_view id, std::string_view bytes);
   // Waits until the namer has named (or dropped) every chunk handed to it
@@ -286,6 +294,7 @@ class ChunkStore {
 
   std::string dir_;
   ChunkStoreSeams seams_;
+  StoreFiles* files_;  // seams_.files, or the system's
 
   // Keeps the retention pass and the reclaim apart; taken for their whole run.
   std::mutex mu_;

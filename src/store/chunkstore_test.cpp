@@ -321,6 +321,102 @@ TEST(Chunks, AFullDiskFailsThePutAndLeavesNothingBehind) {
   EXPECT_TRUE(s->get(small->id, 0).has_value());
 }
 
+// A disk that fills up: writes succeed until `room` bytes are used, then
+// write what still fits and fail with ENOSPC, as the system does. With
+// `fail_flush` set, writes succeed and the wait for the bytes to reach the
+// disk fails instead (a file system that allocates only when it flushes).
+class FillingFiles : public StoreFiles {
+ public:
+  Result<> write(int fd, std::string_view data, const std::string& path) override {
+    const int64_t n = static_cast<int64_t>(data.size());
+    const int64_t fits = std::clamp<int64_t>(room.fetch_sub(n), 0, n);
+    TNVK_TRY(StoreFiles::write(fd, data.substr(0, static_cast<size_t>(fits)), path));
+    if (fits < n) return unexpected(sysError("write", ENOSPC).wrap(path));
+    return {};
+  }
+  Result<> waitWritten(int fd, const std::string& path) override {
+    if (fail_flush) return unexpected(sysError("write " + path, ENOSPC));
+    return StoreFiles::waitWritten(fd, path);
+  }
+  std::atomic<int64_t> room{int64_t{1} << 40};
+  std::atomic<bool> fail_flush{false};
+};
+
+// A backup that meets a full disk in the middle of storing its chunks: the
+// error says that the disk is full, nothing partial gets a name (no chunk
+// file, no temporary file, no manifest), the chunks stored before stay whole,
+// and once there is room again the same chunks and manifest are stored.
+TEST(Chunks, AFullDiskInTheMiddleOfABackupNamesNothingPartial) {
+  struct Case {
+    const char* name;
+    bool at_flush;     // the write fails only when flushed, after the put
+    bool at_manifest;  // every chunk fits; the manifest does not
+  } cases[] = {
+      {"the write fails", false, false},
+      {"the flush fails", true, false},
+      {"the manifest does not fit", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto files = std::make_shared<FillingFiles>();
+    auto s = std::move(ChunkStore::open(tmp.path(), {.files = files}).value());
+    const std::vector<std::string> bytes = {chunkBytes(20, 64 * 1024), chunkBytes(21, 64 * 1024),
+                                            chunkBytes(22, 64 * 1024)};
+    std::vector<std::string> ids;
+    for (const auto& b : bytes) ids.push_back(hashOf(b));
+    const Manifest m = vmBackup(100, "20250101-000000", 1735689600, ids, 1, 64 * 1024);
+
+    auto pins = s->pins();
+    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(pins.put(bytes[i]).has_value());
+    ASSERT_TRUE(s->flush());
+    // Room for half the third chunk, or for all chunks and no manifest.
+    if (!c.at_flush) files->room = c.at_manifest ? 64 * 1024 + 100 : 32 * 1024;
+    files->fail_flush = c.at_flush;
+    Error e;
+    if (auto r = pins.put(bytes[2]); !r) {
+      EXPECT_FALSE(c.at_flush || c.at_manifest) << r.error().message();
+      e = r.error();
+    } else {
+      EXPECT_TRUE(c.at_flush || c.at_manifest);
+      auto saved = s->saveManifest(m);
+      ASSERT_FALSE(saved.has_value());
+      e = saved.error();
+      if (c.at_flush) {
+        EXPECT_TRUE(e.message().starts_with("chunk " + ids[2].substr(0, 12) +
+                                            " of the backup is not in the store ("))
+            << e.message();
+      }
+    }
+    EXPECT_EQ(e.sysErrno(), ENOSPC) << e.message();
+    EXPECT_NE(e.message().find(std::string(kStoreFullText) + ": "), std::string::npos)
+        << e.message();
+    EXPECT_NE(e.message().find("No space left on device"), std::string::npos) << e.message();
+
+    // Nothing partial has a name; what was stored before is whole.
+    std::vector<std::string> named = {ids[0].substr(0, 2) + "/" + ids[0],
+                                      ids[1].substr(0, 2) + "/" + ids[1]};
+    if (c.at_manifest) named.push_back(ids[2].substr(0, 2) + "/" + ids[2]);
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(filesUnder(tmp / "chunks"), named);
+    EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(filesUnder(tmp / "manifests"), std::vector<std::string>{});
+    EXPECT_EQ(s->has(ids[2]), c.at_manifest);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(*s->get(ids[i], 0), bytes[i]);
+
+    // Room again: the next attempt stores everything.
+    files->room = int64_t{1} << 40;
+    files->fail_flush = false;
+    auto again = pins.put(bytes[2]);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->stored, c.at_manifest ? 0 : 64 * 1024);
+    ASSERT_TRUE(s->saveManifest(m));
+    EXPECT_EQ(*s->loadManifest(100, m.id), m);
+    EXPECT_EQ(*s->get(ids[2], 0), bytes[2]);
+    EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
+  }
+}
+
 // --- manifests ----------------------------------------------------------------
 
 TEST(Manifests, SaveWritesTheFileAndLoadReadsIt) {
