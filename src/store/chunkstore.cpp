@@ -27,6 +27,12 @@ constexpr mode_t kDirMode = 0750;
 // New chunks waiting for their names hold at most this many bytes; writers
 // wait beyond it.
 constexpr int64_t kMaxUnnamed = 128 * 1024 * 1024;
+// The namer lets a group grow to this many bytes, for at most kGroupWait,
+// unless someone waits for the names: each flush of the file system slows
+// the writers down while it runs (journal commits), so fewer and larger
+// groups let them write faster.
+constexpr int64_t kGroupBytes = 32 * 1024 * 1024;
+constexpr auto kGroupWait = std::chrono::milliseconds(100);
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -99,6 +105,7 @@ ChunkStore::ChunkStore(std::string dir, Fd dir_fd, ChunkStoreSeams seams)
     : dir_(std::move(dir)),
       seams_(std::move(seams)),
       files_(seams_.files ? seams_.files.get() : &StoreFiles::system()),
+      hashers_(std::make_unique<HashPool>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))),
       dir_fd_(std::move(dir_fd)),
       namer_([this](std::stop_token st) { namerLoop(st); }) {}
 
@@ -153,10 +160,92 @@ void ChunkStore::touch(std::string_view id) const {
   ::utimensat(AT_FDCWD, chunkPath(id).c_str(), nullptr, 0);
 }
 
+// Threads that hash chunks for writers. A writer hands its bytes over only
+// when a thread is idle; otherwise it hashes them itself.
+class ChunkStore::HashPool {
+ public:
+  struct Job {
+    std::string_view bytes;
+    Sha256Digest digest{};
+    bool done = false;
+  };
+
+  explicit HashPool(unsigned n) : idle_(n) {
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this](std::stop_token st) { loop(st); });
+    }
+  }
+  ~HashPool() {
+    for (auto& t : threads_) t.request_stop();
+    work_cv_.notify_all();
+  }
+
+  // Starts hashing on an idle thread; false when every thread is busy.
+  bool start(Job& job) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ == 0) return false;
+      --idle_;
+      queue_.push_back(&job);
+    }
+    work_cv_.notify_one();
+    return true;
+  }
+  void wait(Job& job) {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const Sha256Digest d = sha256(job->bytes);
+      lock.lock();
+      job->digest = d;
+      job->done = true;
+      ++idle_;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards idle_, queue_ and every job's result
+  std::condition_variable_any work_cv_;
+  std::condition_variable done_cv_;
+  unsigned idle_;
+  std::deque<Job*> queue_;
+  std::vector<std::jthread> threads_;  // last: they stop before the rest goes
+};
+
+ChunkStore::TempChunk::~TempChunk() {
+  if (path.empty()) return;
+  fd.reset();
+  ::unlink(path.c_str());
+}
+
 Result<PutResult> ChunkStore::put(std::string_view bytes) {
   if (allZero(bytes)) return PutResult{};
-  std::string id = hashOf(bytes);
-  int64_t stored = TNVK_TRY(store(id, bytes));
+  return putBytes(bytes, nullptr);
+}
+
+Result<PutResult> ChunkStore::putBytes(std::string_view bytes, ChunkPins* pins) {
+  std::string id;
+  std::optional<Result<TempChunk>> ahead;
+  HashPool::Job job{bytes};
+  if (write_ahead_.load(std::memory_order_relaxed) && hashers_->start(job)) {
+    ahead.emplace(writeTemp(bytes));
+    hashers_->wait(job);
+    id = hexEncode(job.digest);
+  } else {
+    id = hashOf(bytes);
+  }
+  if (pins) pins->pin(id);
+  int64_t stored = TNVK_TRY(store(id, bytes, ahead ? &*ahead : nullptr));
   return PutResult{std::move(id), stored};
 }
 
@@ -177,12 +266,31 @@ Result<int64_t> ChunkStore::putHashed(std::string_view id, std::string_view byte
   return store(id, bytes);
 }
 
-Result<int64_t> ChunkStore::store(std::string_view id, std::string_view bytes) {
+Result<ChunkStore::TempChunk> ChunkStore::writeTemp(std::string_view bytes) {
+  TempChunk t;
+  t.path = fmt::format("{}/tmp/chunk-{}", dir_, TNVK_TRY(randomHex(8)));
+  auto created = openFile(t.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!created) {
+    t.path.clear();
+    return unexpected(storeWriteError(std::move(created.error())));
+  }
+  t.fd = std::move(*created);
+  if (auto r = files_->write(t.fd.get(), bytes, t.path); !r) {
+    return unexpected(storeWriteError(std::move(r.error())));
+  }
+  return t;
+}
+
+Result<int64_t> ChunkStore::store(std::string_view id, std::string_view bytes,
+                                  Result<TempChunk>* ahead) {
   const std::string path = chunkPath(id);
   // Present: refresh its times, so the reclaim's grace counts from now. The
-  // one call is both the test and the touch.
-  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0) return 0;
-  if (errno != ENOENT && pathExists(path)) return 0;
+  // one call is both the test and the touch. A copy written ahead goes.
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0 ||
+      (errno != ENOENT && pathExists(path))) {
+    write_ahead_.store(false, std::memory_order_relaxed);
+    return 0;
+  }
   const ChunkDigest digest = *chunkDigest(id);
   {
     // Taken in the same step as the test, so that writers bringing the same
@@ -224,26 +332,20 @@ Result<int64_t> ChunkStore::store(std::string_view id, std::string_view bytes) {
     if (created) dirty_[256] = true;
   }
 
-  const std::string tmp = fmt::format("{}/tmp/chunk-{}", dir_, TNVK_TRY(randomHex(8)));
-  auto created = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!created) return unexpected(storeWriteError(std::move(created.error())));
-  Fd fd = std::move(*created);
-  auto fail = [&](Error e) -> Result<int64_t> {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return unexpected(storeWriteError(std::move(e)));
-  };
-  if (auto r = files_->write(fd.get(), bytes, tmp); !r) return fail(std::move(r.error()));
+  if (ahead && !*ahead) return unexpected(ahead->error());
+  TempChunk t = ahead ? std::move(**ahead) : TNVK_TRY(writeTemp(bytes));
   // Start writing the bytes out now, so the namer's flush finds little left.
-  if (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
-    return fail(sysError("sync_file_range " + tmp, errno));
+  if (::sync_file_range(t.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+    return unexpected(storeWriteError(sysError("sync_file_range " + t.path, errno)));
   }
+  write_ahead_.store(true, std::memory_order_relaxed);
   const int64_t n = static_cast<int64_t>(bytes.size());
   {
     std::unique_lock lock(unnamed_mu_);
     // Bound what waits for the disk: a writer faster than the disk waits here.
     named_cv_.wait(lock, [&] { return unnamed_bytes_ < kMaxUnnamed; });
-    unnamed_.push_back({std::string(id), tmp, std::move(fd), n, ++queued_seq_});
+    unnamed_.push_back(
+        {std::string(id), std::exchange(t.path, {}), std::move(t.fd), n, ++queued_seq_});
     unnamed_bytes_ += n;
     handed_over = true;  // the namer releases the reservation
   }
@@ -260,6 +362,8 @@ void ChunkStore::namerLoop(std::stop_token stop) {
       std::unique_lock lock(unnamed_mu_);
       work_cv_.wait(lock, stop, [&] { return !unnamed_.empty(); });
       if (unnamed_.empty()) return;  // asked to stop, and nothing left
+      work_cv_.wait_until(lock, stop, std::chrono::steady_clock::now() + kGroupWait,
+                          [&] { return unnamed_bytes_ >= kGroupBytes || name_waiters_ > 0; });
       group.swap(unnamed_);
     }
     std::vector<std::optional<Error>> failed(group.size());
@@ -314,7 +418,11 @@ void ChunkStore::namerLoop(std::stop_token stop) {
 void ChunkStore::waitNamed() {
   std::unique_lock lock(unnamed_mu_);
   const uint64_t target = queued_seq_;
+  if (named_seq_ >= target) return;
+  ++name_waiters_;  // the namer goes at once
+  work_cv_.notify_all();
   named_cv_.wait(lock, [&] { return named_seq_ >= target; });
+  --name_waiters_;
 }
 
 Result<> ChunkStore::syncChunkFolders() {
@@ -629,10 +737,7 @@ void ChunkPins::touch(std::string_view id) {
 
 Result<PutResult> ChunkPins::put(std::string_view bytes) {
   if (allZero(bytes)) return PutResult{};
-  std::string id = hashOf(bytes);
-  pin(id);
-  int64_t stored = TNVK_TRY(store_->store(id, bytes));
-  return PutResult{std::move(id), stored};
+  return store_->putBytes(bytes, this);
 }
 
 Result<int64_t> ChunkPins::putHashed(std::string_view id, std::string_view bytes, bool verify) {

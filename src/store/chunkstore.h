@@ -17,10 +17,11 @@
 // otherwise share the damage). A new chunk is written to a temporary file and
 // handed to the store's namer thread; the writer goes on at once, and the
 // store counts the chunk as present meanwhile. The namer takes the chunks in
-// groups: it waits for each file's bytes to reach the disk (which reports a
-// failed write of that file), flushes the file system once for the group (one
-// journal commit and cache flush instead of one per chunk), then renames each
-// file into place. Saving a manifest waits for the chunks handed over so far,
+// groups (it lets a group grow for a moment unless a save waits): it waits
+// for each file's bytes to reach the disk (which reports a failed write of
+// that file), flushes the file system once for the group (one journal commit
+// and cache flush instead of one per chunk), then renames each file into
+// place. Saving a manifest waits for the chunks handed over so far,
 // checks that every chunk the manifest names is in place, flushes the folders
 // that received names, and only then writes the manifest through a flushed
 // temporary file.
@@ -31,6 +32,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -271,8 +273,28 @@ class ChunkStore {
   // Writes a record whole: a flushed temporary file beside it, renamed into
   // place, the folder flushed; nothing is left behind on failure.
   Result<> writeRecord(const std::string& path, std::string_view text);
-  // Writes a chunk whose id is known and valid.
-  Result<int64_t> store(std::string_view id, std::string_view bytes);
+  // A temporary file holding a chunk's bytes; removed on the way out unless
+  // handed to the namer.
+  struct TempChunk {
+    std::string path;  // empty: none
+    Fd fd;
+    TempChunk() = default;
+    TempChunk(TempChunk&& o) noexcept : path(std::exchange(o.path, {})), fd(std::move(o.fd)) {}
+    TempChunk& operator=(TempChunk&&) = delete;
+    ~TempChunk();
+  };
+  class HashPool;
+
+  // Hashes and stores bytes that are not all zero; pins the id first when
+  // pins are given.
+  Result<PutResult> putBytes(std::string_view bytes, ChunkPins* pins);
+  // Writes bytes to a new temporary chunk file (not yet flushed).
+  Result<TempChunk> writeTemp(std::string_view bytes);
+  // Stores a chunk whose id is known and valid. `ahead` holds its bytes
+  // already written to a temporary file (or that write's failure), when the
+  // caller wrote them while the id was being computed.
+  Result<int64_t> store(std::string_view id, std::string_view bytes,
+                        Result<TempChunk>* ahead = nullptr);
   // Waits until the namer has named (or dropped) every chunk handed to it
   // before this call.
   void waitNamed();
@@ -295,6 +317,14 @@ class ChunkStore {
   std::string dir_;
   ChunkStoreSeams seams_;
   StoreFiles* files_;  // seams_.files, or the system's
+
+  // A writer hashes a chunk on one of these threads while it writes the
+  // bytes to a temporary file itself, so that one writer keeps two cores
+  // busy. Whether the bytes are new is known only once the hash is, so the
+  // write is made ahead only while the last chunk stored was new (write_ahead_):
+  // a backup whose chunks are mostly present writes nothing in vain.
+  std::unique_ptr<HashPool> hashers_;
+  std::atomic<bool> write_ahead_{true};
 
   // Keeps the retention pass and the reclaim apart; taken for their whole run.
   std::mutex mu_;
@@ -337,6 +367,7 @@ class ChunkStore {
   int64_t unnamed_bytes_ = 0;
   uint64_t queued_seq_ = 0;
   uint64_t named_seq_ = 0;
+  int name_waiters_ = 0;  // callers of waitNamed waiting
   std::optional<Error> naming_error_;
 
   // Guards dirty_ and made_: chunk folders whose new names are not yet

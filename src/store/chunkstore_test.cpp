@@ -328,6 +328,7 @@ TEST(Chunks, AFullDiskFailsThePutAndLeavesNothingBehind) {
 class FillingFiles : public StoreFiles {
  public:
   Result<> write(int fd, std::string_view data, const std::string& path) override {
+    ++writes;
     const int64_t n = static_cast<int64_t>(data.size());
     const int64_t fits = std::clamp<int64_t>(room.fetch_sub(n), 0, n);
     TNVK_TRY(StoreFiles::write(fd, data.substr(0, static_cast<size_t>(fits)), path));
@@ -340,7 +341,42 @@ class FillingFiles : public StoreFiles {
   }
   std::atomic<int64_t> room{int64_t{1} << 40};
   std::atomic<bool> fail_flush{false};
+  std::atomic<int> writes{0};
 };
+
+// A writer hashes a chunk while it writes the bytes ahead to a temporary
+// file (after a chunk that was new). When the chunk turns out to be present
+// already, that copy goes, and its failure on a full disk fails nothing: a
+// backup whose chunks are all present runs on a full disk.
+TEST(Chunks, AChunkAlreadyPresentIsStoredOnAFullDiskToo) {
+  TempDir tmp;
+  auto files = std::make_shared<FillingFiles>();
+  auto s = std::move(ChunkStore::open(tmp.path(), {.files = files}).value());
+  const std::string a = chunkBytes(30, 64 * 1024), b = chunkBytes(31, 64 * 1024);
+  auto pins = s->pins();
+  auto first = pins.put(a);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->stored, 64 * 1024);
+  ASSERT_TRUE(s->flush());
+
+  files->room = 0;
+  const int writes = files->writes;
+  for (int i = 0; i < 3; ++i) {
+    auto again = pins.put(a);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(again->stored, 0);
+  }
+  // The first of them wrote ahead (and failed); the others, after a chunk
+  // that was present, hashed first and wrote nothing.
+  EXPECT_EQ(files->writes, writes + 1);
+  auto other = pins.put(b);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().sysErrno(), ENOSPC);
+  EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
+  EXPECT_EQ(filesUnder(tmp / "chunks"),
+            std::vector<std::string>{first->id.substr(0, 2) + "/" + first->id});
+}
 
 // A backup that meets a full disk in the middle of storing its chunks: the
 // error says that the disk is full, nothing partial gets a name (no chunk
@@ -410,7 +446,8 @@ TEST(Chunks, AFullDiskInTheMiddleOfABackupNamesNothingPartial) {
     auto again = pins.put(bytes[2]);
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(again->stored, c.at_manifest ? 0 : 64 * 1024);
-    ASSERT_TRUE(s->saveManifest(m));
+    auto saved = s->saveManifest(m);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
     EXPECT_EQ(*s->loadManifest(100, m.id), m);
     EXPECT_EQ(*s->get(ids[2], 0), bytes[2]);
     EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
