@@ -196,8 +196,9 @@ class ChunkStore {
 
   // --- manifests ------------------------------------------------------------
 
-  // A backup's id comes from its pins (ChunkPins::uniqueId), which hold it
-  // for the backup until it is saved or has failed.
+  // (A backup's id comes from its pins, ChunkPins::uniqueId, which hold it
+  // for the backup until it is saved or has failed.)
+
   // Waits for the chunks written so far to be named and flushed, fails when
   // a chunk the manifest names is not in the store, then writes the manifest
   // whole.
@@ -321,8 +322,9 @@ class ChunkStore {
   // A writer hashes a chunk on one of these threads while it writes the
   // bytes to a temporary file itself, so that one writer keeps two cores
   // busy. Whether the bytes are new is known only once the hash is, so the
-  // write is made ahead only while the last chunk stored was new (write_ahead_):
-  // a backup whose chunks are mostly present writes nothing in vain.
+  // write is made ahead only while the last chunk stored was new
+  // (write_ahead_): a backup whose chunks are mostly present writes little
+  // in vain.
   std::unique_ptr<HashPool> hashers_;
   std::atomic<bool> write_ahead_{true};
 
@@ -384,16 +386,16 @@ class ChunkStore {
 };
 
 // What one backup in progress holds in the store: its backup id, and the
-// chunks it will name: every chunk it writes, finds
-// present, or carries over from its previous backup. The reclaim spares these
-// chunks whatever their age while the pins exist, and after they are dropped
-// until every reclaim that was running at that moment has ended (such a
-// reclaim may have read the manifests before the backup's was saved). So a
-// backup that runs longer than the reclaim's grace, or whose previous backup
-// is deleted while it runs, never names a removed chunk, also when its save
-// falls in the middle of a reclaim. Take them before the backup's first
-// chunk operation and drop them after its manifest is saved (or when it
-// fails). Thread-safe: the readers of a disk share one.
+// chunks it will name (every chunk it writes, finds present, or carries over
+// from its previous backup). The reclaim spares these chunks whatever their
+// age while the pins exist, and after they are dropped until every reclaim
+// that was running at that moment has ended (such a reclaim may have read the
+// manifests before the backup's was saved). So a backup that runs longer than
+// the reclaim's grace, or whose previous backup is deleted while it runs,
+// never names a removed chunk, also when its save falls in the middle of a
+// reclaim. Take them before the backup's first chunk operation and drop them
+// after its manifest is saved (or when it fails). Thread-safe: the readers of
+// a disk share one.
 class ChunkPins {
  public:
   ChunkPins(ChunkPins&& o) noexcept;
