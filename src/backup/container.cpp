@@ -92,7 +92,7 @@ Result<Manifest> backupContainer(const RunContext& ctx, ChunkPins& pins, const B
   auto drain = drainTo(*errs, [&log](std::string_view line) { logTo(log, "host: {}\n", line); });
   KillWatch watch(ctx.stop, kill);
 
-  Manifest m = newBackupRecord(pins.store(), guest, guest.name);
+  Manifest m = newBackupRecord(pins, guest, guest.name);
   StreamManifest stream;
 
   // An archive's length is not known in advance, so the percentage is -1.

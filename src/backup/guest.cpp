@@ -54,8 +54,8 @@ std::string guestName(std::string_view config, std::string_view fallback) {
   return std::string(fallback);
 }
 
-Manifest newBackupRecord(ChunkStore& store, const BackupOrder& guest, std::string name) {
-  auto [id, at] = store.uniqueId(guest.vmid, std::chrono::system_clock::now());
+Manifest newBackupRecord(ChunkPins& pins, const BackupOrder& guest, std::string name) {
+  auto [id, at] = pins.uniqueId(guest.vmid, std::chrono::system_clock::now());
   Manifest m;
   m.id = id;
   m.time = localTimestamp(at);
@@ -109,7 +109,7 @@ Result<Manifest> backupQemuWith(HostAgent& agent, const BackupOrder& guest, Chun
     if (!info) return unexpected(std::move(info.error()));
   }
 
-  Manifest m = newBackupRecord(store, guest, guestName(info->config, guest.name));
+  Manifest m = newBackupRecord(*env.pins, guest, guestName(info->config, guest.name));
   m.config = info->config;
 
   // A container backup of a reused VMID is no previous backup of this VM.
@@ -231,7 +231,13 @@ Result<> BackupGuest(RunServices& svc, const BackupOrder& guest) {
 
   Retention policy = retentionOf(guest.job);
   ForgetResult forgot =
-      store.forgetPolicy(guest.host.id, guest.vmid, std::chrono::system_clock::now(), policy);
+      store.forgetPolicy(guest.host.id, guest.vmid, std::chrono::system_clock::now(), policy, m.id);
+  for (const std::string& id : forgot.future) {
+    logTo(log,
+          "WARNING: backup {} is dated in the future: the NAS clock may have gone back; the "
+          "retention counts it as the newest backup until then\n",
+          id);
+  }
   if (forgot.error) {
     logTo(log, "cleanup of old backups failed, will retry next run: {}\n", forgot.error->message());
   }

@@ -44,10 +44,10 @@ Result<Manifest> backupQemuWith(HostAgent& agent, const BackupOrder& guest, Chun
                                 const DiskReadEnv& env, const LogFn& log,
                                 const ProgressFn& progress);
 
-// A new backup record of the guest: a fresh backup id (unique for its
-// VMID), the time, the guest's identity and type, its host and the task's
-// mode. The engines fill in the rest.
-Manifest newBackupRecord(ChunkStore& store, const BackupOrder& guest, std::string name);
+// A new backup record of the guest: a backup id unique for its VMID (held
+// by the pins until they go), the time, the guest's identity and type, its
+// host and the task's mode. The engines fill in the rest.
+Manifest newBackupRecord(ChunkPins& pins, const BackupOrder& guest, std::string name);
 
 // The value of the first "name:" line of the configuration's main section
 // (before the first "[" line), trimmed; `fallback` without one.

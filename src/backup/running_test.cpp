@@ -178,14 +178,14 @@ class RunningBackupTest : public ::testing::Test {
     auto info = (*agent)->vmInfo(kVM);
     if (!info) return unexpected(info.error());
     EXPECT_TRUE(info->running);
-    auto [id, at] = store_->uniqueId(kVM, std::chrono::system_clock::now());
+    ChunkPins pins = store_->pins();
+    auto [id, at] = pins.uniqueId(kVM, std::chrono::system_clock::now());
     Manifest m;
     m.id = id;
     m.time = localTimestamp(at);
     m.vmid = kVM;
     m.type = "qemu";
     m.host_id = 1;
-    ChunkPins pins = store_->pins();
     DiskReadEnv env{&pins, o.stop, 3};
     auto r = backupRunning(**agent, *info, m, previous, env, log_.fn(), nullptr);
     // The helper's standard error is all in the log once it ended.
@@ -394,13 +394,13 @@ TEST_F(RunningBackupTest, LeftoversOfADeadRunAreRemoved) {
     ASSERT_TRUE(agent) << agent.error().message();
     auto info = (*agent)->vmInfo(kVM);
     ASSERT_TRUE(info);
-    auto [id, at] = store_->uniqueId(kVM, std::chrono::system_clock::now());
+    ChunkPins pins = store_->pins();
+    auto [id, at] = pins.uniqueId(kVM, std::chrono::system_clock::now());
     dead_id = id;
     Manifest m;
     m.id = id;
     m.time = localTimestamp(at);
     m.vmid = kVM;
-    ChunkPins pins = store_->pins();
     DiskReadEnv env{&pins, {}, 1};
     HostAgent* a = agent->get();
     // The helper dies at the first progress report: the exports are there

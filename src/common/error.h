@@ -15,11 +15,12 @@ namespace tnvk {
 // The kinds callers must tell apart. Everything else is kOther and is only shown.
 enum class ErrorKind {
   kOther,
-  kStopped,   // the user stopped the run: passes every layer unchanged
-  kNotFound,  // the named file, record or object does not exist
-  kConflict,  // the record already exists or the state does not allow the change
-  kTimeout,   // a time limit passed
-  kClosed,    // the peer closed the stream (end of file where data was due)
+  kStopped,    // the user stopped the run: passes every layer unchanged
+  kNotFound,   // the named file, record or object does not exist
+  kConflict,   // the record already exists or the state does not allow the change
+  kTimeout,    // a time limit passed
+  kClosed,     // the peer closed the stream (end of file where data was due)
+  kAmbiguous,  // a name given alone matches more than one record
 };
 
 // The one text of a stopped run.

@@ -375,7 +375,7 @@ Result<> Restore(RunServices& svc, const RestoreRequest& req) {
   auto host = svc.state.host(req.host_id);
   if (!host) return err("no such host", ErrorKind::kNotFound);
   Manifest m =
-      TNVK_TRY(req.backup_vmid != 0 ? svc.chunks.loadManifest(req.backup_vmid, req.backup_id)
+      TNVK_TRY(req.backup_vmid != 0 ? svc.chunks.findManifest(req.backup_vmid, req.backup_id)
                                     : svc.chunks.findManifest(req.backup_id));
 
   RunStart start;

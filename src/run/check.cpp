@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/ranges.h>
+
 #include "store/chunkstore.h"
 
 namespace tnvk {
@@ -31,6 +33,15 @@ void checkRun(OpenRun& run) {
     return;
   }
   for (const std::string& line : result->problems) logTo(log, "{}\n", line);
+  if (result->set_aside > 0) {
+    logTo(log, "{} damaged block(s) set aside, so that no backup uses them again\n",
+          result->set_aside);
+  }
+  logTo(log, "backups affected: {}\n", fmt::join(result->affected, ", "));
+  logTo(log,
+        "the next backup of VMID {} stores those blocks again where the guest still holds "
+        "their data, which repairs these backups\n",
+        fmt::join(result->affected_guests, ", "));
   logTo(log, "\nFAILED: {} problem(s) found\n", result->problems.size());
   run.finish(RunStatus::kFailed, "", 0);
 }

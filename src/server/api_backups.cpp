@@ -39,9 +39,23 @@ void registerBackupRoutes(Router& router, const BackupRoutesDeps& deps) {
     writeJSON(c.res, 200, out);
   });
 
+  // Backup ids are unique per VMID only: "?vmid=N" says whose backup; without
+  // it an id that several guests have is refused rather than guessed.
   router.add("DELETE", "/api/backups/{id}", [&chunks](Call& c) {
-    auto m = chunks.findManifest(c.param("id"));
-    if (!m) return fail(c.res, 404, m.error().message());
+    int64_t vmid = 0;
+    if (c.req.has_param("vmid")) {
+      vmid = parseInt(c.req.get_param_value("vmid")).value_or(0);
+      if (vmid <= 0) return fail(c.res, 400, "vmid must be a guest's VMID");
+    }
+    auto m =
+        vmid != 0 ? chunks.findManifest(vmid, c.param("id")) : chunks.findManifest(c.param("id"));
+    if (!m) {
+      const bool ambiguous = m.error().is(ErrorKind::kAmbiguous);
+      return fail(c.res, ambiguous ? 409 : 404,
+                  ambiguous
+                      ? m.error().message() + "; add ?vmid= with the guest's VMID to say which"
+                      : m.error().message());
+    }
     if (auto r = chunks.deleteManifest(m->vmid, m->id); !r) {
       return fail(c.res, 500, r.error().message());
     }

@@ -43,9 +43,17 @@ void registerRestoreRoutes(Router& router, const RestoreRoutesDeps& deps) {
     if (in.backup_id.empty() || in.vmid < 100 || in.storage.empty()) {
       return fail(c.res, 400, "backup, storage and a VMID of 100 or above are required");
     }
-    auto m = in.backup_vmid != 0 ? svc.chunks.loadManifest(in.backup_vmid, in.backup_id)
+    // Backup ids are unique per VMID only: "backup_vmid" says whose backup;
+    // without it an id that several guests have is refused, not guessed.
+    auto m = in.backup_vmid != 0 ? svc.chunks.findManifest(in.backup_vmid, in.backup_id)
                                  : svc.chunks.findManifest(in.backup_id);
-    if (!m) return fail(c.res, 404, m.error().message());
+    if (!m) {
+      if (m.error().is(ErrorKind::kAmbiguous)) {
+        return fail(c.res, 409,
+                    m.error().message() + "; add backup_vmid with the guest's VMID to say which");
+      }
+      return fail(c.res, 404, m.error().message());
+    }
     RestoreRequest req{.backup_id = m->id,
                        .backup_vmid = m->vmid,
                        .host_id = in.host_id,

@@ -27,6 +27,12 @@ constexpr mode_t kDirMode = 0750;
 // New chunks waiting for their names hold at most this many bytes; writers
 // wait beyond it.
 constexpr int64_t kMaxUnnamed = 128 * 1024 * 1024;
+// The namer lets a group grow to this many bytes, for at most kGroupWait,
+// unless someone waits for the names: each flush of the file system slows
+// the writers down while it runs (journal commits), so fewer and larger
+// groups let them write faster.
+constexpr int64_t kGroupBytes = 32 * 1024 * 1024;
+constexpr auto kGroupWait = std::chrono::milliseconds(100);
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,8 +101,11 @@ std::optional<ChunkDigest> chunkDigest(std::string_view id) {
   return d;
 }
 
-ChunkStore::ChunkStore(std::string dir, Fd dir_fd)
+ChunkStore::ChunkStore(std::string dir, Fd dir_fd, ChunkStoreSeams seams)
     : dir_(std::move(dir)),
+      seams_(std::move(seams)),
+      files_(seams_.files ? seams_.files.get() : &StoreFiles::system()),
+      hashers_(std::make_unique<HashPool>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))),
       dir_fd_(std::move(dir_fd)),
       namer_([this](std::stop_token st) { namerLoop(st); }) {}
 
@@ -106,7 +115,8 @@ ChunkStore::~ChunkStore() {
   work_cv_.notify_all();
 }
 
-Result<std::unique_ptr<ChunkStore>> ChunkStore::open(const std::string& root) {
+Result<std::unique_ptr<ChunkStore>> ChunkStore::open(const std::string& root,
+                                                     ChunkStoreSeams seams) {
   for (const std::string& d : {root, root + "/chunks", root + "/manifests", root + "/tmp"}) {
     TNVK_TRY(makeDirs(d, kDirMode));
   }
@@ -117,7 +127,7 @@ Result<std::unique_ptr<ChunkStore>> ChunkStore::open(const std::string& root) {
   if (::syncfs(fd.get()) != 0) {
     logf("chunk store {}: {}", root, sysError("syncfs", errno).message());
   }
-  return std::unique_ptr<ChunkStore>(new ChunkStore(root, std::move(fd)));
+  return std::unique_ptr<ChunkStore>(new ChunkStore(root, std::move(fd), std::move(seams)));
 }
 
 std::string ChunkStore::chunkPath(std::string_view id) const {
@@ -150,10 +160,92 @@ void ChunkStore::touch(std::string_view id) const {
   ::utimensat(AT_FDCWD, chunkPath(id).c_str(), nullptr, 0);
 }
 
+// Threads that hash chunks for writers. A writer hands its bytes over only
+// when a thread is idle; otherwise it hashes them itself.
+class ChunkStore::HashPool {
+ public:
+  struct Job {
+    std::string_view bytes;
+    Sha256Digest digest{};
+    bool done = false;
+  };
+
+  explicit HashPool(unsigned n) : idle_(n) {
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this](std::stop_token st) { loop(st); });
+    }
+  }
+  ~HashPool() {
+    for (auto& t : threads_) t.request_stop();
+    work_cv_.notify_all();
+  }
+
+  // Starts hashing on an idle thread; false when every thread is busy.
+  bool start(Job& job) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ == 0) return false;
+      --idle_;
+      queue_.push_back(&job);
+    }
+    work_cv_.notify_one();
+    return true;
+  }
+  void wait(Job& job) {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const Sha256Digest d = sha256(job->bytes);
+      lock.lock();
+      job->digest = d;
+      job->done = true;
+      ++idle_;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards idle_, queue_ and every job's result
+  std::condition_variable_any work_cv_;
+  std::condition_variable done_cv_;
+  unsigned idle_;
+  std::deque<Job*> queue_;
+  std::vector<std::jthread> threads_;  // last: they stop before the rest goes
+};
+
+ChunkStore::TempChunk::~TempChunk() {
+  if (path.empty()) return;
+  fd.reset();
+  ::unlink(path.c_str());
+}
+
 Result<PutResult> ChunkStore::put(std::string_view bytes) {
   if (allZero(bytes)) return PutResult{};
-  std::string id = hashOf(bytes);
-  int64_t stored = TNVK_TRY(store(id, bytes));
+  return putBytes(bytes, nullptr);
+}
+
+Result<PutResult> ChunkStore::putBytes(std::string_view bytes, ChunkPins* pins) {
+  std::string id;
+  std::optional<Result<TempChunk>> ahead;
+  HashPool::Job job{bytes};
+  if (write_ahead_.load(std::memory_order_relaxed) && hashers_->start(job)) {
+    ahead.emplace(writeTemp(bytes));
+    hashers_->wait(job);
+    id = hexEncode(job.digest);
+  } else {
+    id = hashOf(bytes);
+  }
+  if (pins) pins->pin(id);
+  int64_t stored = TNVK_TRY(store(id, bytes, ahead ? &*ahead : nullptr));
   return PutResult{std::move(id), stored};
 }
 
@@ -174,12 +266,31 @@ Result<int64_t> ChunkStore::putHashed(std::string_view id, std::string_view byte
   return store(id, bytes);
 }
 
-Result<int64_t> ChunkStore::store(std::string_view id, std::string_view bytes) {
+Result<ChunkStore::TempChunk> ChunkStore::writeTemp(std::string_view bytes) {
+  TempChunk t;
+  t.path = fmt::format("{}/tmp/chunk-{}", dir_, TNVK_TRY(randomHex(8)));
+  auto created = openFile(t.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!created) {
+    t.path.clear();
+    return unexpected(storeWriteError(std::move(created.error())));
+  }
+  t.fd = std::move(*created);
+  if (auto r = files_->write(t.fd.get(), bytes, t.path); !r) {
+    return unexpected(storeWriteError(std::move(r.error())));
+  }
+  return t;
+}
+
+Result<int64_t> ChunkStore::store(std::string_view id, std::string_view bytes,
+                                  Result<TempChunk>* ahead) {
   const std::string path = chunkPath(id);
   // Present: refresh its times, so the reclaim's grace counts from now. The
-  // one call is both the test and the touch.
-  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0) return 0;
-  if (errno != ENOENT && pathExists(path)) return 0;
+  // one call is both the test and the touch. A copy written ahead goes.
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0 ||
+      (errno != ENOENT && pathExists(path))) {
+    write_ahead_.store(false, std::memory_order_relaxed);
+    return 0;
+  }
   const ChunkDigest digest = *chunkDigest(id);
   {
     // Taken in the same step as the test, so that writers bringing the same
@@ -213,30 +324,28 @@ Result<int64_t> ChunkStore::store(std::string_view id, std::string_view bytes) {
   if (!made) {
     const std::string pdir = fmt::format("{}/chunks/{}", dir_, id.substr(0, 2));
     bool created = ::mkdir(pdir.c_str(), kDirMode) == 0;
-    if (!created && errno != EEXIST) return unexpected(sysError("mkdir " + pdir, errno));
+    if (!created && errno != EEXIST) {
+      return unexpected(storeWriteError(sysError("mkdir " + pdir, errno)));
+    }
     std::lock_guard lock(names_mu_);
     made_[prefix] = true;
     if (created) dirty_[256] = true;
   }
 
-  const std::string tmp = fmt::format("{}/tmp/chunk-{}", dir_, TNVK_TRY(randomHex(8)));
-  Fd fd = TNVK_TRY(openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  auto fail = [&](Error e) -> Result<int64_t> {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return unexpected(std::move(e));
-  };
-  if (auto r = writeAll(fd.get(), bytes); !r) return fail(r.error().wrap(tmp));
+  if (ahead && !*ahead) return unexpected(ahead->error());
+  TempChunk t = ahead ? std::move(**ahead) : TNVK_TRY(writeTemp(bytes));
   // Start writing the bytes out now, so the namer's flush finds little left.
-  if (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
-    return fail(sysError("sync_file_range " + tmp, errno));
+  if (::sync_file_range(t.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+    return unexpected(storeWriteError(sysError("sync_file_range " + t.path, errno)));
   }
+  write_ahead_.store(true, std::memory_order_relaxed);
   const int64_t n = static_cast<int64_t>(bytes.size());
   {
     std::unique_lock lock(unnamed_mu_);
     // Bound what waits for the disk: a writer faster than the disk waits here.
     named_cv_.wait(lock, [&] { return unnamed_bytes_ < kMaxUnnamed; });
-    unnamed_.push_back({std::string(id), tmp, std::move(fd), n, ++queued_seq_});
+    unnamed_.push_back(
+        {std::string(id), std::exchange(t.path, {}), std::move(t.fd), n, ++queued_seq_});
     unnamed_bytes_ += n;
     handed_over = true;  // the namer releases the reservation
   }
@@ -253,6 +362,8 @@ void ChunkStore::namerLoop(std::stop_token stop) {
       std::unique_lock lock(unnamed_mu_);
       work_cv_.wait(lock, stop, [&] { return !unnamed_.empty(); });
       if (unnamed_.empty()) return;  // asked to stop, and nothing left
+      work_cv_.wait_until(lock, stop, std::chrono::steady_clock::now() + kGroupWait,
+                          [&] { return unnamed_bytes_ >= kGroupBytes || name_waiters_ > 0; });
       group.swap(unnamed_);
     }
     std::vector<std::optional<Error>> failed(group.size());
@@ -260,18 +371,16 @@ void ChunkStore::namerLoop(std::stop_token stop) {
     // (an I/O error, or no space where the file system allocates late)...
     for (size_t i = 0; i < group.size(); ++i) {
       Unnamed& u = group[i];
-      if (::sync_file_range(u.fd.get(), 0, 0,
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-        failed[i] = sysError("write " + u.tmp, errno);
+      if (auto r = files_->waitWritten(u.fd.get(), u.tmp); !r) {
+        failed[i] = storeWriteError(std::move(r.error()));
       } else if (int fdn = u.fd.release(); ::close(fdn) != 0 && errno != EINTR) {
-        failed[i] = sysError("close " + u.tmp, errno);
+        failed[i] = storeWriteError(sysError("close " + u.tmp, errno));
       }
     }
     // ...then one flush of the file system makes all of them durable, with
     // their block maps, in one journal commit and one cache flush.
     if (::syncfs(dir_fd_.get()) != 0) {
-      const Error e = sysError("syncfs " + dir_, errno);
+      const Error e = storeWriteError(sysError("syncfs " + dir_, errno));
       for (auto& f : failed) {
         if (!f) f = e;
       }
@@ -285,7 +394,7 @@ void ChunkStore::namerLoop(std::stop_token stop) {
           dirty_[prefixIndex(u.id)] = true;
           continue;
         }
-        failed[i] = sysError(fmt::format("rename {} {}", u.tmp, path), errno);
+        failed[i] = storeWriteError(sysError(fmt::format("rename {} {}", u.tmp, path), errno));
       }
       u.fd.reset();
       ::unlink(u.tmp.c_str());
@@ -309,7 +418,11 @@ void ChunkStore::namerLoop(std::stop_token stop) {
 void ChunkStore::waitNamed() {
   std::unique_lock lock(unnamed_mu_);
   const uint64_t target = queued_seq_;
+  if (named_seq_ >= target) return;
+  ++name_waiters_;  // the namer goes at once
+  work_cv_.notify_all();
   named_cv_.wait(lock, [&] { return named_seq_ >= target; });
+  --name_waiters_;
 }
 
 Result<> ChunkStore::syncChunkFolders() {
@@ -371,15 +484,6 @@ ChunkPins ChunkStore::pins() {
 
 // --- manifests --------------------------------------------------------------
 
-std::pair<std::string, TimePoint> ChunkStore::uniqueId(int64_t vmid, TimePoint t) const {
-  std::string id = newManifestId(t);
-  while (pathExists(manifestPath(vmid, id))) {
-    t += std::chrono::seconds(1);
-    id = newManifestId(t);
-  }
-  return {id, t};
-}
-
 Result<> ChunkStore::flush() {
   waitNamed();
   return wrap(syncChunkFolders(), "flush new chunks");
@@ -396,8 +500,10 @@ Result<> ChunkStore::saveManifest(const Manifest& m) {
     if (!pathExists(chunkPath(id))) {
       std::lock_guard lock(unnamed_mu_);
       if (naming_error_) {
-        return errf("chunk {} of the backup is not in the store ({})", shortId(id),
-                    naming_error_->message());
+        // Keeps the errno, so that a full disk stays recognisable.
+        return unexpected(Error(fmt::format("chunk {} of the backup is not in the store ({})",
+                                            shortId(id), naming_error_->message()),
+                                naming_error_->kind(), naming_error_->sysErrno()));
       }
       return errf("chunk {} of the backup is not in the store", shortId(id));
     }
@@ -412,9 +518,30 @@ Result<> ChunkStore::saveManifest(const Manifest& m) {
   TNVK_TRY_CTX(syncChunkFolders(), "flush new chunks");
   const std::string vdir = fmt::format("{}/manifests/{}", dir_, m.vmid);
   const bool existed = pathExists(vdir);
-  TNVK_TRY(makeDirs(vdir, kDirMode));
+  if (auto r = makeDirs(vdir, kDirMode); !r) return unexpected(storeWriteError(r.error()));
   if (!existed) TNVK_TRY(syncDir(dir_ + "/manifests"));
-  return writeFileAtomic(manifestPath(m.vmid, m.id), manifestText(m), 0640);
+  return writeRecord(manifestPath(m.vmid, m.id), manifestText(m));
+}
+
+Result<> ChunkStore::writeRecord(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  auto created = openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  if (!created) return unexpected(storeWriteError(std::move(created.error())));
+  Fd fd = std::move(*created);
+  auto fail = [&](Error e) -> Result<> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return unexpected(storeWriteError(std::move(e)));
+  };
+  if (auto r = files_->write(fd.get(), text, tmp); !r) return fail(std::move(r.error()));
+  if (auto r = files_->sync(fd.get(), tmp); !r) return fail(std::move(r.error()));
+  if (int fdn = fd.release(); ::close(fdn) != 0 && errno != EINTR) {
+    return fail(sysError("close " + tmp, errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(sysError(fmt::format("rename {} {}", tmp, path), errno));
+  }
+  return syncDir(path.substr(0, path.rfind('/')));
 }
 
 Result<Manifest> ChunkStore::loadManifest(int64_t vmid, std::string_view id) const {
@@ -423,15 +550,31 @@ Result<Manifest> ChunkStore::loadManifest(int64_t vmid, std::string_view id) con
   return parseManifest(text);
 }
 
+Result<Manifest> ChunkStore::findManifest(int64_t vmid, std::string_view id) const {
+  auto m = loadManifest(vmid, id);
+  if (!m) return err(fmt::format("no backup {} of VMID {}", id, vmid), ErrorKind::kNotFound);
+  return m;
+}
+
 Result<Manifest> ChunkStore::findManifest(std::string_view id) const {
+  std::vector<Manifest> found;
   if (auto names = listNames(dir_ + "/manifests")) {
     for (const auto& name : *names) {
       auto vmid = decimalName(name);
       if (!vmid) continue;
-      if (auto m = loadManifest(*vmid, id)) return m;
+      if (auto m = loadManifest(*vmid, id)) found.push_back(std::move(*m));
     }
   }
-  return errf("no backup {}", id);
+  if (found.empty()) return err(fmt::format("no backup {}", id), ErrorKind::kNotFound);
+  if (found.size() > 1) {
+    std::vector<int64_t> vmids;
+    for (const Manifest& m : found) vmids.push_back(m.vmid);
+    std::sort(vmids.begin(), vmids.end());
+    return err(
+        fmt::format("backup {} exists for several guests (VMID {})", id, fmt::join(vmids, ", ")),
+        ErrorKind::kAmbiguous);
+  }
+  return std::move(found.front());
 }
 
 Result<std::vector<Manifest>> ChunkStore::manifests(int64_t vmid) const {
@@ -492,7 +635,7 @@ Result<> ChunkStore::saveSynced(int64_t task, std::string_view key, const Manife
   TNVK_TRY(makeDirs(tdir, kDirMode));
   Manifest copy = m;
   copy.config.clear();
-  return writeFileAtomic(syncedPath(task, key), syncedText(copy), 0640);
+  return writeRecord(syncedPath(task, key), syncedText(copy));
 }
 
 std::optional<Manifest> ChunkStore::loadSynced(int64_t task, std::string_view key) const {
@@ -512,19 +655,65 @@ void ChunkStore::deleteSynced(int64_t task) {
 // --- pins ---------------------------------------------------------------------
 
 ChunkPins::ChunkPins(ChunkPins&& o) noexcept : store_(o.store_) {
-  std::lock_guard lock(store_->pin_mu_);
-  ids_ = std::move(o.ids_);
-  o.ids_.clear();
+  {
+    std::lock_guard lock(store_->pin_mu_);
+    ids_ = std::move(o.ids_);
+    o.ids_.clear();
+  }
+  {
+    std::lock_guard lock(store_->ids_mu_);
+    held_ = std::move(o.held_);
+    o.held_.clear();
+  }
   o.store_ = nullptr;
+}
+
+std::pair<std::string, TimePoint> ChunkPins::uniqueId(int64_t vmid, TimePoint t) {
+  // The look at the saved manifests and the hold are one step under the
+  // lock, so that two backups asking at once get two ids.
+  std::lock_guard lock(store_->ids_mu_);
+  std::string id = newManifestId(t);
+  while (store_->held_ids_.contains({vmid, id}) || pathExists(store_->manifestPath(vmid, id))) {
+    t += std::chrono::seconds(1);
+    id = newManifestId(t);
+  }
+  store_->held_ids_.insert({vmid, id});
+  held_.emplace_back(vmid, id);
+  return {id, t};
 }
 
 ChunkPins::~ChunkPins() {
   if (!store_) return;
+  {
+    std::lock_guard lock(store_->ids_mu_);
+    for (const auto& h : held_) store_->held_ids_.erase(h);
+  }
   std::lock_guard lock(store_->pin_mu_);
+  if (store_->reclaiming_) {
+    // The running reclaim may have read the manifests before this backup's
+    // was saved: it lets go of these pins when it ends.
+    store_->retired_.insert(store_->retired_.end(), ids_.begin(), ids_.end());
+    return;
+  }
   for (const auto& d : ids_) {
     auto it = store_->pinned_.find(d);
     if (it != store_->pinned_.end() && --it->second == 0) store_->pinned_.erase(it);
   }
+}
+
+void ChunkStore::beginReclaim() {
+  std::lock_guard lock(pin_mu_);
+  reclaiming_ = true;
+}
+
+void ChunkStore::endReclaim() {
+  std::lock_guard lock(pin_mu_);
+  reclaiming_ = false;
+  for (const auto& d : retired_) {
+    auto it = pinned_.find(d);
+    if (it != pinned_.end() && --it->second == 0) pinned_.erase(it);
+  }
+  retired_.clear();
 }
 
 void ChunkPins::pinDigest(const ChunkDigest& d) {
@@ -548,10 +737,7 @@ void ChunkPins::touch(std::string_view id) {
 
 Result<PutResult> ChunkPins::put(std::string_view bytes) {
   if (allZero(bytes)) return PutResult{};
-  std::string id = hashOf(bytes);
-  pin(id);
-  int64_t stored = TNVK_TRY(store_->store(id, bytes));
-  return PutResult{std::move(id), stored};
+  return store_->putBytes(bytes, this);
 }
 
 Result<int64_t> ChunkPins::putHashed(std::string_view id, std::string_view bytes, bool verify) {

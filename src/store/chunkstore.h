@@ -2,6 +2,7 @@
 //
 //   chunks/XY/ID           one chunk: exactly its bytes; ID is the SHA-256 of
 //                          them in lower-case hex, XY its first two characters
+//   chunks/XY/ID.bad       a chunk file the check found damaged, set aside
 //   manifests/VMID/ID.json one backup (Manifest), ID the backup id
 //   tmp/chunk-*            chunks being written
 //   standby/TASK/KEY.json  what a restore task last wrote to a standby VM
@@ -16,10 +17,11 @@
 // otherwise share the damage). A new chunk is written to a temporary file and
 // handed to the store's namer thread; the writer goes on at once, and the
 // store counts the chunk as present meanwhile. The namer takes the chunks in
-// groups: it waits for each file's bytes to reach the disk (which reports a
-// failed write of that file), flushes the file system once for the group (one
-// journal commit and cache flush instead of one per chunk), then renames each
-// file into place. Saving a manifest waits for the chunks handed over so far,
+// groups (it lets a group grow for a moment unless a save waits): it waits
+// for each file's bytes to reach the disk (which reports a failed write of
+// that file), flushes the file system once for the group (one journal commit
+// and cache flush instead of one per chunk), then renames each file into
+// place. Saving a manifest waits for the chunks handed over so far,
 // checks that every chunk the manifest names is in place, flushes the folders
 // that received names, and only then writes the manifest through a flushed
 // temporary file.
@@ -30,6 +32,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +56,7 @@
 #include "common/sys.h"
 #include "state/records.h"
 #include "store/manifest.h"
+#include "store/storefiles.h"
 
 namespace tnvk {
 
@@ -84,6 +89,9 @@ struct PutResult {
 struct ForgetResult {
   std::vector<std::string> deleted;  // ids of the backups removed, newest first
   std::optional<Error> error;        // the failure that stopped the pass early
+  // Ids of the backups looked at whose time lies more than a minute after
+  // `now` (the clock went back since they were taken), newest first.
+  std::vector<std::string> future;
 };
 
 struct GcResult {
@@ -118,6 +126,11 @@ JSON toJSON(const UsageInfo& u);
 struct CheckResult {
   std::vector<std::string> problems;  // "missing chunk ..." / "damaged chunk ...", sorted
   int64_t verified = 0;               // distinct chunk ids looked at
+  int64_t set_aside = 0;              // damaged chunk files renamed to ID.bad
+  // Every backup that names a missing or damaged chunk, "ID (VMID N)",
+  // newest first, and the VMIDs of their guests in ascending order.
+  std::vector<std::string> affected;
+  std::vector<int64_t> affected_guests;
 };
 
 // (chunks done, chunks in all)
@@ -125,11 +138,22 @@ using CheckProgressFn = std::function<void(int64_t done, int64_t total)>;
 
 class ChunkPins;
 
+// What a test may put into a store: file-system calls that fail on purpose,
+// and a moment it could not otherwise wait for.
+struct ChunkStoreSeams {
+  // The calls that write chunk files and records; null: the system's.
+  std::shared_ptr<StoreFiles> files;
+  // Called by the reclaim after it has read the manifests and before it
+  // walks the chunk folders.
+  std::function<void()> gc_after_read;
+};
+
 class ChunkStore {
  public:
   // Creates the root, "chunks", "manifests" and "tmp" (0750) and fails with
   // the first error.
-  static Result<std::unique_ptr<ChunkStore>> open(const std::string& root);
+  static Result<std::unique_ptr<ChunkStore>> open(const std::string& root,
+                                                  ChunkStoreSeams seams = {});
   ~ChunkStore();
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
@@ -140,8 +164,9 @@ class ChunkStore {
   // A backup in progress uses these through its ChunkPins (below), so that
   // the reclaim cannot remove what it is about to name.
 
-  // True for the empty id; otherwise whether the chunk file exists. False for
-  // text that is not a chunk id.
+  // True for the empty id; otherwise whether the chunk file exists (a file
+  // set aside as damaged, ID.bad, does not count). False for text that is
+  // not a chunk id.
   bool has(std::string_view id) const;
   // Sets the chunk file's times to now; nothing for the empty id; a missing
   // file is no error.
@@ -149,7 +174,9 @@ class ChunkStore {
   // Stores one chunk under the hash of its bytes. All-zero bytes (or none)
   // give the empty id and write nothing. A chunk already present is touched
   // and counts 0 stored bytes. A failed write returns the file system's error
-  // and leaves nothing behind.
+  // and leaves nothing behind; when the disk is full the error says so
+  // (storeWriteError). A write that fails only when flushed, later, makes
+  // the chunk absent, and the save of a manifest naming it fails.
   Result<PutResult> put(std::string_view bytes);
   // Stores one chunk whose id was computed elsewhere (on the Proxmox host).
   // With verify, the id is first checked against the bytes: "chunk hash from
@@ -173,10 +200,9 @@ class ChunkStore {
 
   // --- manifests ------------------------------------------------------------
 
-  // The backup id for a backup of `vmid` at `t`, moved on by whole seconds
-  // until no saved manifest of that VMID has it, and the time it was made
-  // from (the manifest's time, so that id and time agree).
-  std::pair<std::string, TimePoint> uniqueId(int64_t vmid, TimePoint t) const;
+  // (A backup's id comes from its pins, ChunkPins::uniqueId, which hold it
+  // for the backup until it is saved or has failed.)
+
   // Waits for the chunks written so far to be named and flushed, fails when
   // a chunk the manifest names is not in the store, then writes the manifest
   // whole.
@@ -184,7 +210,13 @@ class ChunkStore {
   // "bad backup id" for an empty id or one with "/", "\" or NUL; read and
   // decode errors as they come.
   Result<Manifest> loadManifest(int64_t vmid, std::string_view id) const;
-  // By id alone, any VMID: "no backup %s" when none can be read.
+  // By VMID and id: "no backup %s of VMID %d" (kNotFound) when it cannot be
+  // read.
+  Result<Manifest> findManifest(int64_t vmid, std::string_view id) const;
+  // By id alone, any VMID: "no backup %s" (kNotFound) when none can be read.
+  // Ids are unique per VMID only: when backups of several guests have the
+  // id, fails with kAmbiguous and a text that names their VMIDs, rather
+  // than take one of them.
   Result<Manifest> findManifest(std::string_view id) const;
   // The readable manifests of one VMID (0: every guest), newest first.
   // Unreadable files and folders are skipped; only a failure to list the
@@ -210,12 +242,15 @@ class ChunkStore {
 
   // Applies a retention policy to the backups of `vmid` from `host_id` (0:
   // every host; backups naming no host count for every host), under the
-  // store lock.
-  ForgetResult forgetPolicy(int64_t host_id, int64_t vmid, TimePoint now, const Retention& policy);
+  // store lock. The backup `taken` (the one just made) always stays, also
+  // when it sorts oldest because the clock went back.
+  ForgetResult forgetPolicy(int64_t host_id, int64_t vmid, TimePoint now, const Retention& policy,
+                            std::string_view taken = {});
   // Removes chunk files that no manifest names, that no backup in progress
-  // has pinned, and that are older than `grace`; also temporary chunk files
-  // older than a day. Under the store lock. Fails only when the manifests
-  // cannot be listed.
+  // has pinned, and that are older than `grace`; damaged chunk files set
+  // aside (ID.bad) older than `grace` once a good copy is in place or no
+  // manifest names the id; temporary chunk files older than a day. Under the
+  // store lock. Fails only when the manifests cannot be listed.
   Result<GcResult> gc(std::chrono::seconds grace);
   // Bytes of all files under "chunks".
   int64_t usage() const;
@@ -225,18 +260,46 @@ class ChunkStore {
   // Reports missing and damaged chunks as lines; fails only when the
   // manifests cannot be listed. Reads with `threads` threads, 0 meaning one
   // per core (at least two, so that one reads while the other hashes).
-  Result<CheckResult> check(const CheckProgressFn& progress, unsigned threads = 0) const;
+  //
+  // A damaged chunk file is set aside (renamed to ID.bad beside it): from
+  // then on the chunk counts as absent, so the next backup that meets the
+  // same bytes stores a good copy under the id, which repairs every backup
+  // that names it, instead of naming the damaged file once more.
+  Result<CheckResult> check(const CheckProgressFn& progress, unsigned threads = 0);
 
  private:
   friend class ChunkPins;
-  ChunkStore(std::string dir, Fd dir_fd);
+  ChunkStore(std::string dir, Fd dir_fd, ChunkStoreSeams seams);
 
   // root/chunks/XY/ID; the id must be a chunk id.
   std::string chunkPath(std::string_view id) const;
   std::string manifestPath(int64_t vmid, std::string_view id) const;
   std::string syncedPath(int64_t task, std::string_view key) const;
-  // Writes a chunk whose id is known and valid.
-  Result<int64_t> store(std::string_view id, std::string_view bytes);
+  // Writes a record whole: a flushed temporary file beside it, renamed into
+  // place, the folder flushed; nothing is left behind on failure.
+  Result<> writeRecord(const std::string& path, std::string_view text);
+  // A temporary file holding a chunk's bytes; removed on the way out unless
+  // handed to the namer.
+  struct TempChunk {
+    std::string path;  // empty: none
+    Fd fd;
+    TempChunk() = default;
+    TempChunk(TempChunk&& o) noexcept : path(std::exchange(o.path, {})), fd(std::move(o.fd)) {}
+    TempChunk& operator=(TempChunk&&) = delete;
+    ~TempChunk();
+  };
+  class HashPool;
+
+  // Hashes and stores bytes that are not all zero; pins the id first when
+  // pins are given.
+  Result<PutResult> putBytes(std::string_view bytes, ChunkPins* pins);
+  // Writes bytes to a new temporary chunk file (not yet flushed).
+  Result<TempChunk> writeTemp(std::string_view bytes);
+  // Stores a chunk whose id is known and valid. `ahead` holds its bytes
+  // already written to a temporary file (or that write's failure), when the
+  // caller wrote them while the id was being computed.
+  Result<int64_t> store(std::string_view id, std::string_view bytes,
+                        Result<TempChunk>* ahead = nullptr);
   // Waits until the namer has named (or dropped) every chunk handed to it
   // before this call.
   void waitNamed();
@@ -250,17 +313,49 @@ class ChunkStore {
   bool pinned(const ChunkDigest* d) const;
   // Whether a temporary file (by name) holds a chunk waiting for its name.
   bool waiting(const std::string& tmp_name);
+  // Renames the damaged chunk file open as fd to ID.bad, if it is still the
+  // file under the chunk's name; true when it was set aside.
+  bool setAside(int fd, const std::string& id);
+  static constexpr std::string_view kBadSuffix = ".bad";
+  // Marks the start and the end of a reclaim for the pins (see pinned_).
+  void beginReclaim();
+  void endReclaim();
 
   std::string dir_;
+  ChunkStoreSeams seams_;
+  StoreFiles* files_;  // seams_.files, or the system's
+
+  // A writer hashes a chunk on one of these threads while it writes the
+  // bytes to a temporary file itself, so that one writer keeps two cores
+  // busy. Whether the bytes are new is known only once the hash is, so the
+  // write is made ahead only while the last chunk stored was new
+  // (write_ahead_): a backup whose chunks are mostly present writes little
+  // in vain.
+  std::unique_ptr<HashPool> hashers_;
+  std::atomic<bool> write_ahead_{true};
 
   // Keeps the retention pass and the reclaim apart; taken for their whole run.
   std::mutex mu_;
 
+  // Guards held_ids_: the backup ids (VMID, id) that backups in progress
+  // hold, so that two backups of one VMID in the same second never share an
+  // id (the second manifest would replace the first).
+  std::mutex ids_mu_;
+  std::set<std::pair<int64_t, std::string>> held_ids_;
+
   // Guards pinned_: how many ChunkPins hold each chunk id. The reclaim checks
   // and removes a file under this lock, so a pin taken before a look at the
   // file is always seen.
+  //
+  // A backup drops its pins right after saving its manifest. A reclaim that
+  // read the manifests before that save does not know the new manifest, so
+  // pins dropped while a reclaim runs (reclaiming_) stay in pinned_, listed
+  // in retired_, until that reclaim ends. A reclaim that starts after the
+  // pins were dropped reads the manifests after the save and finds it.
   mutable std::mutex pin_mu_;
   std::unordered_map<ChunkDigest, uint32_t, ChunkDigestHash> pinned_;
+  bool reclaiming_ = false;
+  std::vector<ChunkDigest> retired_;
 
   // Guards the namer's queue: chunks written to temporary files and waiting
   // for their names, their ids (present for has()), their bytes, the
@@ -280,6 +375,7 @@ class ChunkStore {
   int64_t unnamed_bytes_ = 0;
   uint64_t queued_seq_ = 0;
   uint64_t named_seq_ = 0;
+  int name_waiters_ = 0;  // callers of waitNamed waiting
   std::optional<Error> naming_error_;
 
   // Guards dirty_ and made_: chunk folders whose new names are not yet
@@ -295,13 +391,17 @@ class ChunkStore {
   std::jthread namer_;  // last member: it stops before the rest goes
 };
 
-// The chunks one backup in progress will name: every chunk it writes, finds
-// present, or carries over from its previous backup. While the pins exist the
-// reclaim spares these chunks whatever their age, so a backup that runs longer
-// than the reclaim's grace, or whose previous backup is deleted while it
-// runs, never names a removed chunk. Take them before the backup's first
-// chunk operation and drop them after its manifest is saved (or when it
-// fails). Thread-safe: the readers of a disk share one.
+// What one backup in progress holds in the store: its backup id, and the
+// chunks it will name (every chunk it writes, finds present, or carries over
+// from its previous backup). The reclaim spares these chunks whatever their
+// age while the pins exist, and after they are dropped until every reclaim
+// that was running at that moment has ended (such a reclaim may have read the
+// manifests before the backup's was saved). So a backup that runs longer than
+// the reclaim's grace, or whose previous backup is deleted while it runs,
+// never names a removed chunk, also when its save falls in the middle of a
+// reclaim. Take them before the backup's first chunk operation and drop them
+// after its manifest is saved (or when it fails). Thread-safe: the readers of
+// a disk share one.
 class ChunkPins {
  public:
   ChunkPins(ChunkPins&& o) noexcept;
@@ -317,6 +417,14 @@ class ChunkPins {
   // Pins a chunk the backup names without looking at it.
   void pin(std::string_view id);
 
+  // The backup id for this backup of `vmid` at `t`, moved on by whole
+  // seconds past every id of that VMID that a saved manifest or another
+  // backup in progress has, and the time it was made from (the manifest's
+  // time, so that id and time agree). The id stays held for this backup
+  // until the pins are dropped: by then its manifest is saved, or the backup
+  // failed and the id is free again.
+  std::pair<std::string, TimePoint> uniqueId(int64_t vmid, TimePoint t);
+
   ChunkStore& store() { return *store_; }
 
  private:
@@ -325,7 +433,8 @@ class ChunkPins {
   void pinDigest(const ChunkDigest& d);
 
   ChunkStore* store_;
-  ChunkDigestSet ids_;  // guarded by store_->pin_mu_
+  ChunkDigestSet ids_;                                 // guarded by store_->pin_mu_
+  std::vector<std::pair<int64_t, std::string>> held_;  // guarded by store_->ids_mu_
 };
 
 }  // namespace tnvk

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -319,6 +321,139 @@ TEST(Chunks, AFullDiskFailsThePutAndLeavesNothingBehind) {
   EXPECT_TRUE(s->get(small->id, 0).has_value());
 }
 
+// A disk that fills up: writes succeed until `room` bytes are used, then
+// write what still fits and fail with ENOSPC, as the system does. With
+// `fail_flush` set, writes succeed and the wait for the bytes to reach the
+// disk fails instead (a file system that allocates only when it flushes).
+class FillingFiles : public StoreFiles {
+ public:
+  Result<> write(int fd, std::string_view data, const std::string& path) override {
+    ++writes;
+    const int64_t n = static_cast<int64_t>(data.size());
+    const int64_t fits = std::clamp<int64_t>(room.fetch_sub(n), 0, n);
+    TNVK_TRY(StoreFiles::write(fd, data.substr(0, static_cast<size_t>(fits)), path));
+    if (fits < n) return unexpected(sysError("write", ENOSPC).wrap(path));
+    return {};
+  }
+  Result<> waitWritten(int fd, const std::string& path) override {
+    if (fail_flush) return unexpected(sysError("write " + path, ENOSPC));
+    return StoreFiles::waitWritten(fd, path);
+  }
+  std::atomic<int64_t> room{int64_t{1} << 40};
+  std::atomic<bool> fail_flush{false};
+  std::atomic<int> writes{0};
+};
+
+// A writer hashes a chunk while it writes the bytes ahead to a temporary
+// file (after a chunk that was new). When the chunk turns out to be present
+// already, that copy goes, and its failure on a full disk fails nothing: a
+// backup whose chunks are all present runs on a full disk.
+TEST(Chunks, AChunkAlreadyPresentIsStoredOnAFullDiskToo) {
+  TempDir tmp;
+  auto files = std::make_shared<FillingFiles>();
+  auto s = std::move(ChunkStore::open(tmp.path(), {.files = files}).value());
+  const std::string a = chunkBytes(30, 64 * 1024), b = chunkBytes(31, 64 * 1024);
+  auto pins = s->pins();
+  auto first = pins.put(a);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->stored, 64 * 1024);
+  ASSERT_TRUE(s->flush());
+
+  files->room = 0;
+  const int writes = files->writes;
+  for (int i = 0; i < 3; ++i) {
+    auto again = pins.put(a);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(again->stored, 0);
+  }
+  // The first of them wrote ahead (and failed); the others, after a chunk
+  // that was present, hashed first and wrote nothing.
+  EXPECT_EQ(files->writes, writes + 1);
+  auto other = pins.put(b);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().sysErrno(), ENOSPC);
+  EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
+  EXPECT_EQ(filesUnder(tmp / "chunks"),
+            std::vector<std::string>{first->id.substr(0, 2) + "/" + first->id});
+}
+
+// A backup that meets a full disk in the middle of storing its chunks: the
+// error says that the disk is full, nothing partial gets a name (no chunk
+// file, no temporary file, no manifest), the chunks stored before stay whole,
+// and once there is room again the same chunks and manifest are stored.
+TEST(Chunks, AFullDiskInTheMiddleOfABackupNamesNothingPartial) {
+  struct Case {
+    const char* name;
+    bool at_flush;     // the write fails only when flushed, after the put
+    bool at_manifest;  // every chunk fits; the manifest does not
+  } cases[] = {
+      {"the write fails", false, false},
+      {"the flush fails", true, false},
+      {"the manifest does not fit", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto files = std::make_shared<FillingFiles>();
+    auto s = std::move(ChunkStore::open(tmp.path(), {.files = files}).value());
+    const std::vector<std::string> bytes = {chunkBytes(20, 64 * 1024), chunkBytes(21, 64 * 1024),
+                                            chunkBytes(22, 64 * 1024)};
+    std::vector<std::string> ids;
+    for (const auto& b : bytes) ids.push_back(hashOf(b));
+    const Manifest m = vmBackup(100, "20250101-000000", 1735689600, ids, 1, 64 * 1024);
+
+    auto pins = s->pins();
+    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(pins.put(bytes[i]).has_value());
+    ASSERT_TRUE(s->flush());
+    // Room for half the third chunk, or for all chunks and no manifest.
+    if (!c.at_flush) files->room = c.at_manifest ? 64 * 1024 + 100 : 32 * 1024;
+    files->fail_flush = c.at_flush;
+    Error e;
+    if (auto r = pins.put(bytes[2]); !r) {
+      EXPECT_FALSE(c.at_flush || c.at_manifest) << r.error().message();
+      e = r.error();
+    } else {
+      EXPECT_TRUE(c.at_flush || c.at_manifest);
+      auto saved = s->saveManifest(m);
+      ASSERT_FALSE(saved.has_value());
+      e = saved.error();
+      if (c.at_flush) {
+        EXPECT_TRUE(e.message().starts_with("chunk " + ids[2].substr(0, 12) +
+                                            " of the backup is not in the store ("))
+            << e.message();
+      }
+    }
+    EXPECT_EQ(e.sysErrno(), ENOSPC) << e.message();
+    EXPECT_NE(e.message().find(std::string(kStoreFullText) + ": "), std::string::npos)
+        << e.message();
+    EXPECT_NE(e.message().find("No space left on device"), std::string::npos) << e.message();
+
+    // Nothing partial has a name; what was stored before is whole.
+    std::vector<std::string> named = {ids[0].substr(0, 2) + "/" + ids[0],
+                                      ids[1].substr(0, 2) + "/" + ids[1]};
+    if (c.at_manifest) named.push_back(ids[2].substr(0, 2) + "/" + ids[2]);
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(filesUnder(tmp / "chunks"), named);
+    EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(filesUnder(tmp / "manifests"), std::vector<std::string>{});
+    EXPECT_EQ(s->has(ids[2]), c.at_manifest);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(*s->get(ids[i], 0), bytes[i]);
+
+    // Room again: the next attempt stores everything.
+    files->room = int64_t{1} << 40;
+    files->fail_flush = false;
+    auto again = pins.put(bytes[2]);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->stored, c.at_manifest ? 0 : 64 * 1024);
+    auto saved = s->saveManifest(m);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_EQ(*s->loadManifest(100, m.id), m);
+    EXPECT_EQ(*s->get(ids[2], 0), bytes[2]);
+    EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
+  }
+}
+
 // --- manifests ----------------------------------------------------------------
 
 TEST(Manifests, SaveWritesTheFileAndLoadReadsIt) {
@@ -414,11 +549,60 @@ TEST(Manifests, UniqueIdMovesOnByWholeSecondsPastSavedIds) {
       {102, start, "20250301-233000", start},  // other guests do not count
   };
   for (const auto& c : cases) {
-    auto [id, t] = s->uniqueId(c.vmid, c.t);
+    auto pins = s->pins();
+    auto [id, t] = pins.uniqueId(c.vmid, c.t);
     EXPECT_EQ(id, c.id);
     EXPECT_EQ(t, c.adjusted);
     EXPECT_EQ(newManifestId(t), id);
   }
+}
+
+// Two backups of one VMID (say VM 100 of two Proxmox hosts) that ask for an
+// id in the same second get two ids: the id is held from the moment it is
+// given. A backup that fails gives its id back, so nothing stays blocked.
+TEST(Manifests, BackupsInProgressNeverShareAnId) {
+  TempDir tmp;
+  auto s = openStore(tmp.path());
+  const int64_t t0 = 1740871800;  // 20250301-233000
+  const TimePoint start = TimePoint(std::chrono::seconds(t0)) + 250ms;
+  auto idAt = [&](int64_t k) { return newManifestId(TimePoint(std::chrono::seconds(t0 + k))); };
+
+  constexpr int kBackups = 8;
+  std::vector<std::optional<ChunkPins>> pins(kBackups);
+  std::vector<std::string> ids(kBackups);
+  {
+    std::latch ready(kBackups);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kBackups; ++i) {
+      threads.emplace_back([&, i] {
+        pins[i].emplace(s->pins());
+        ready.arrive_and_wait();
+        ids[i] = pins[i]->uniqueId(100, start).first;
+      });
+    }
+  }
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> want;
+  for (int k = 0; k < kBackups; ++k) want.push_back(idAt(k));
+  EXPECT_EQ(sorted, want);
+  // Other guests are not held back.
+  EXPECT_EQ(s->pins().uniqueId(200, start).first, idAt(0));
+
+  // The backup with the first id saves its manifest; the one with the
+  // second fails. Its id is free again, the saved one is not.
+  auto holder = [&](int64_t k) { return std::find(ids.begin(), ids.end(), idAt(k)) - ids.begin(); };
+  ASSERT_TRUE(s->saveManifest(vmBackup(100, idAt(0), t0, {})));
+  pins[holder(0)].reset();
+  pins[holder(1)].reset();
+  {
+    auto next = s->pins();
+    EXPECT_EQ(next.uniqueId(100, start).first, idAt(1));
+  }
+  // Once every backup in progress has ended, only the saved id is taken.
+  for (auto& p : pins) p.reset();
+  EXPECT_EQ(s->pins().uniqueId(100, start).first, idAt(1));
+  EXPECT_EQ(filesUnder(tmp / "manifests"), std::vector<std::string>{"100/" + idAt(0) + ".json"});
 }
 
 TEST(Manifests, ListingIsNewestFirstAndSkipsWhatCannotBeRead) {
@@ -469,7 +653,31 @@ TEST(Manifests, FindByIdAloneAndLatestFromAHost) {
   auto none = s->findManifest("20250105-000000");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "no backup 20250105-000000");
+  EXPECT_TRUE(none.error().is(ErrorKind::kNotFound));
   EXPECT_EQ(s->findManifest("../x").error().message(), "no backup ../x");
+
+  // Ids are unique per VMID only. By id alone, an id of several guests is
+  // refused as ambiguous (folder order would take "1000" before "202"); by
+  // VMID and id each is found.
+  ASSERT_TRUE(s->saveManifest(vmBackup(1000, "20250104-000000", 1735948800, {}, 1)));
+  auto both = s->findManifest("20250104-000000");
+  ASSERT_FALSE(both.has_value());
+  EXPECT_TRUE(both.error().is(ErrorKind::kAmbiguous));
+  EXPECT_EQ(both.error().message(),
+            "backup 20250104-000000 exists for several guests (VMID 202, 1000)");
+  for (int64_t vmid : {202, 1000}) {
+    auto m = s->findManifest(vmid, "20250104-000000");
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->vmid, vmid);
+  }
+  for (const auto& [vmid, id] : std::vector<std::pair<int64_t, std::string>>{
+           {303, "20250104-000000"}, {202, "20250101-000000"}, {202, "../x"}}) {
+    auto m = s->findManifest(vmid, id);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().is(ErrorKind::kNotFound));
+    EXPECT_EQ(m.error().message(), fmt::format("no backup {} of VMID {}", id, vmid));
+  }
+  ASSERT_TRUE(s->deleteManifest(1000, "20250104-000000"));
 
   struct Case {
     int64_t host, vmid;

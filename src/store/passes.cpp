@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <set>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/log.h"
 #include "common/sys.h"
 #include "store/chunkstore.h"
 
@@ -61,6 +65,13 @@ void forEachChunk(const Manifest& m, Fn&& fn) {
 
 Result<GcResult> ChunkStore::gc(std::chrono::seconds grace) {
   std::lock_guard lock(mu_);
+  // Before the manifests are read: pins dropped from here on (a backup that
+  // saves its manifest after this read) hold until the walk is over.
+  beginReclaim();
+  struct End {
+    ChunkStore& s;
+    ~End() { s.endReclaim(); }
+  } end{*this};
   std::vector<Manifest> all = TNVK_TRY(manifests(0));
   ChunkDigestSet refs;
   for (const auto& m : all) {
@@ -69,6 +80,7 @@ Result<GcResult> ChunkStore::gc(std::chrono::seconds grace) {
     });
   }
   all.clear();
+  if (seams_.gc_after_read) seams_.gc_after_read();
 
   GcResult out;
   const TimePoint now = std::chrono::system_clock::now();
@@ -80,6 +92,13 @@ Result<GcResult> ChunkStore::gc(std::chrono::seconds grace) {
               if (mtimeOf(st) > cutoff) {
                 if (!pinned(d ? &*d : nullptr)) out.pending_bytes += st.st_size;
                 return;
+              }
+              if (name.ends_with(kBadSuffix)) {
+                // A damaged copy set aside stays while backups name the id
+                // and no good copy has replaced it: it is all there is.
+                const std::string_view id(name.data(), name.size() - kBadSuffix.size());
+                auto bad = chunkDigest(id);
+                if (bad && refs.contains(*bad) && !pathExists(chunkPath(id))) return;
               }
               if (removeUnlessPinned(d ? &*d : nullptr, path)) {
                 ++out.files;
@@ -200,7 +219,7 @@ bool hashFile(int fd, std::string& buf, Sha256Digest& out) {
 
 }  // namespace
 
-Result<CheckResult> ChunkStore::check(const CheckProgressFn& progress, unsigned threads) const {
+Result<CheckResult> ChunkStore::check(const CheckProgressFn& progress, unsigned threads) {
   const std::vector<Manifest> all = TNVK_TRY(manifests(0));
 
   // Each id with its first user, the newest backup that names it.
@@ -222,8 +241,10 @@ Result<CheckResult> ChunkStore::check(const CheckProgressFn& progress, unsigned 
 
   const int64_t total = static_cast<int64_t>(items.size());
   std::atomic<int64_t> next{0};
-  std::mutex mu;  // guards problems and the progress calls
+  std::mutex mu;  // guards problems, bad, set_aside and the progress calls
   std::vector<std::string> problems;
+  std::unordered_set<std::string> bad;  // ids of missing and damaged chunks
+  int64_t set_aside = 0;
   int64_t reported = 0;
 
   auto worker = [&] {
@@ -247,6 +268,7 @@ Result<CheckResult> ChunkStore::check(const CheckProgressFn& progress, unsigned 
         if (auto f = openFile(chunkPath(it.id), O_RDONLY)) fd = std::move(*f);
       }
       std::string line;
+      bool aside = false;
       if (!fd.valid()) {
         line = fmt::format("missing chunk {} used by {}", it.id.substr(0, 12), who);
       } else {
@@ -254,11 +276,14 @@ Result<CheckResult> ChunkStore::check(const CheckProgressFn& progress, unsigned 
         Sha256Digest got;
         if (!hashFile(fd.get(), buf, got) || got != *digest) {
           line = fmt::format("damaged chunk {} used by {}", it.id.substr(0, 12), who);
+          aside = setAside(fd.get(), it.id);
         }
       }
       if (!line.empty()) {
         std::lock_guard lock(mu);
         problems.push_back(std::move(line));
+        bad.insert(it.id);
+        if (aside) ++set_aside;
       }
     }
   };
@@ -270,7 +295,35 @@ Result<CheckResult> ChunkStore::check(const CheckProgressFn& progress, unsigned 
     worker();
   }
   std::sort(problems.begin(), problems.end());
-  return CheckResult{std::move(problems), total};
+  CheckResult out{std::move(problems), total, set_aside, {}, {}};
+  std::set<int64_t> guests;
+  for (const Manifest& m : all) {
+    bool names = false;
+    forEachChunk(m, [&](const std::string& id, int64_t) { names = names || bad.contains(id); });
+    if (!names) continue;
+    out.affected.push_back(fmt::format("{} (VMID {})", m.id, m.vmid));
+    guests.insert(m.vmid);
+  }
+  out.affected_guests.assign(guests.begin(), guests.end());
+  return out;
+}
+
+bool ChunkStore::setAside(int fd, const std::string& id) {
+  // Only the file that was read: a good copy that a backup wrote under the
+  // name meanwhile (after another check set the damaged one aside) stays.
+  const std::string path = chunkPath(id);
+  struct stat read_st {
+  }, now_st{};
+  if (::fstat(fd, &read_st) != 0 || ::stat(path.c_str(), &now_st) != 0 ||
+      read_st.st_ino != now_st.st_ino || read_st.st_dev != now_st.st_dev) {
+    return false;
+  }
+  if (::rename(path.c_str(), (path + std::string(kBadSuffix)).c_str()) != 0) {
+    logf("chunk store: damaged chunk {} could not be set aside: {}", id.substr(0, 12),
+         sysError("rename " + path, errno).message());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tnvk

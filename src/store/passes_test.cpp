@@ -1,7 +1,9 @@
 // The whole-store passes: reclaim, usage and check.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -37,7 +39,10 @@ class StorePasses : public ::testing::Test {
     return r->id;
   }
 
-  bool present(const std::string& id) { return fs::exists(chunkFile(*store_, id)); }
+  bool present(const std::string& id) { return present(*store_, id); }
+  static bool present(const ChunkStore& s, const std::string& id) {
+    return fs::exists(chunkFile(s, id));
+  }
 
   TempDir tmp_;
   std::unique_ptr<ChunkStore> store_;
@@ -183,6 +188,68 @@ TEST_F(StorePasses, ReclaimNeverRemovesWhatABackupInProgressWillName) {
   }
 }
 
+// A reclaim reads every manifest, then walks the chunk folders. A backup that
+// carried a chunk over from a backup deleted meanwhile, and that saves its
+// manifest and drops its pins between those two phases, must still find the
+// chunk named by its manifest afterwards. The control row takes no pins: the
+// same sequence then loses the chunk, so the first row's check can fail.
+TEST_F(StorePasses, ASaveBetweenTheReclaimsReadAndItsWalkKeepsItsChunks) {
+  struct Case {
+    const char* name;
+    bool pinned;
+    bool survives;
+  } cases[] = {{"pins dropped during the reclaim", true, true},
+               {"no pins (control)", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::promise<void> read_done, go_on;
+    std::shared_future<void> go = go_on.get_future().share();
+    ChunkStoreSeams seams;
+    bool first = true;  // only the first reclaim waits
+    seams.gc_after_read = [&] {
+      if (!std::exchange(first, false)) return;
+      read_done.set_value();
+      go.wait();
+    };
+    auto store = std::move(ChunkStore::open(tmp.path(), seams).value());
+    const std::string carried = store->put(chunkBytes(90))->id;
+    ASSERT_TRUE(store->saveManifest(vmBackup(101, "20250101-000000", 1735689600, {carried})));
+    ageFile(chunkFile(*store, carried), 24h * 30);
+
+    // Backup B2 starts and takes the chunk over unchanged from B1.
+    std::optional<ChunkPins> pins;
+    if (c.pinned) {
+      pins.emplace(store->pins());
+      ASSERT_TRUE(pins->has(carried));
+    }
+    // B1 is deleted, and its reclaim reads the manifests (B1's is gone, B2's
+    // not yet there)...
+    ASSERT_TRUE(store->deleteManifest(101, "20250101-000000"));
+    std::future<Result<GcResult>> reclaim =
+        std::async(std::launch::async, [&] { return store->gc(1h); });
+    read_done.get_future().wait();
+    // ...B2 saves its manifest and drops its pins...
+    ASSERT_TRUE(store->saveManifest(vmBackup(101, "20250102-000000", 1735776000, {carried})));
+    pins.reset();
+    // ...and only then does the reclaim walk the chunks.
+    go_on.set_value();
+    auto r = reclaim.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(present(*store, carried), c.survives);
+    if (!c.survives) continue;
+    EXPECT_TRUE(store->check(nullptr)->problems.empty());
+
+    // The pins held over went with that reclaim: once B2 is deleted too, the
+    // next reclaim removes the chunk.
+    ASSERT_TRUE(store->deleteManifest(101, "20250102-000000"));
+    auto r2 = store->gc(1h);
+    ASSERT_TRUE(r2.has_value());
+    EXPECT_EQ(r2->files, 1);
+    EXPECT_FALSE(present(*store, carried));
+  }
+}
+
 TEST_F(StorePasses, PinsOfSeveralBackupsCountSeparately) {
   const std::string shared = chunk(30);
   ageFile(chunkFile(*store_, shared), 48h);
@@ -313,9 +380,68 @@ TEST_F(StorePasses, CheckNamesTheNewestBackupOfEachMissingOrDamagedChunk) {
                 "missing chunk ../../../etc used by 20250104-000000 (VMID 104)",
                 "missing chunk " + gone.substr(0, 12) + " used by 20250103-000000 (VMID 102)",
             }));
-  // Nothing was repaired or removed.
+  // Every backup that names a missing or damaged chunk is listed; the damaged
+  // files were set aside, nothing else was removed.
+  EXPECT_EQ(r->affected,
+            (std::vector<std::string>{"20250104-000000 (VMID 104)", "20250103-000000 (VMID 102)",
+                                      "20250102-000000 (VMID 101)", "20250101-000000 (VMID 101)"}));
+  EXPECT_EQ(r->affected_guests, (std::vector<int64_t>{101, 102, 104}));
+  EXPECT_EQ(r->set_aside, 2);
   EXPECT_EQ(store_->manifests(0)->size(), 4u);
-  EXPECT_TRUE(present(bent));
+  EXPECT_FALSE(present(bent));
+  EXPECT_TRUE(fs::exists(chunkFile(*store_, bent) + ".bad"));
+  EXPECT_TRUE(fs::exists(chunkFile(*store_, cut) + ".bad"));
+  EXPECT_TRUE(present(fine));
+}
+
+// A damaged chunk would otherwise stay in use for ever: every later backup
+// finds it present and names it again. Set aside by the check, it counts as
+// absent, so the next backup that meets the same bytes writes a good copy,
+// which repairs every backup that names it.
+TEST_F(StorePasses, ACheckSetsADamagedChunkAsideAndTheNextPutRepairsIt) {
+  const std::string bytes = chunkBytes(95);
+  const std::string x = chunk(95), y = chunk(96);
+  ASSERT_TRUE(store_->saveManifest(vmBackup(101, "20250101-000000", 1735689600, {x, y})));
+  ASSERT_TRUE(store_->saveManifest(vmBackup(102, "20250102-000000", 1735776000, {x})));
+  std::string damaged = bytes;
+  damaged[1000] ^= 1;
+  std::ofstream(chunkFile(*store_, x), std::ios::binary) << damaged;
+
+  auto first = store_->check(nullptr);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->problems, std::vector<std::string>{"damaged chunk " + x.substr(0, 12) +
+                                                      " used by 20250102-000000 (VMID 102)"});
+  EXPECT_EQ(first->set_aside, 1);
+  EXPECT_EQ(first->affected,
+            (std::vector<std::string>{"20250102-000000 (VMID 102)", "20250101-000000 (VMID 101)"}));
+  EXPECT_EQ(first->affected_guests, (std::vector<int64_t>{101, 102}));
+  EXPECT_FALSE(store_->has(x));
+  EXPECT_EQ(*readFile(chunkFile(*store_, x) + ".bad"), damaged);
+  // While backups name it and no good copy exists, the reclaim keeps the
+  // damaged copy; a second check reports the chunk missing.
+  EXPECT_EQ(store_->gc(0s)->files, 0);
+  EXPECT_TRUE(fs::exists(chunkFile(*store_, x) + ".bad"));
+  EXPECT_EQ(store_->check(nullptr)->problems,
+            std::vector<std::string>{"missing chunk " + x.substr(0, 12) +
+                                     " used by 20250102-000000 (VMID 102)"});
+
+  // The next backup of those bytes stores them anew (pinned or not).
+  auto pins = store_->pins();
+  auto again = pins.put(bytes);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->id, x);
+  EXPECT_EQ(again->stored, static_cast<int64_t>(bytes.size()));
+  ASSERT_TRUE(store_->saveManifest(vmBackup(101, "20250103-000000", 1735862400, {x})));
+
+  auto second = store_->check(nullptr);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->problems, std::vector<std::string>{});
+  EXPECT_EQ(second->affected, std::vector<std::string>{});
+  EXPECT_EQ(*store_->get(x, 0), bytes);
+  // With a good copy in place, the damaged one goes with the next reclaim.
+  EXPECT_EQ(store_->gc(0s)->files, 1);
+  EXPECT_FALSE(fs::exists(chunkFile(*store_, x) + ".bad"));
+  EXPECT_TRUE(present(x));
 }
 
 TEST_F(StorePasses, CheckReportsProgressEvery256Chunks) {

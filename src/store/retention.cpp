@@ -169,7 +169,7 @@ std::vector<bool> keep(const Retention& p, const std::vector<TimePoint>& times, 
 }
 
 ForgetResult ChunkStore::forgetPolicy(int64_t host_id, int64_t vmid, TimePoint now,
-                                      const Retention& policy) {
+                                      const Retention& policy, std::string_view taken) {
   std::lock_guard lock(mu_);
   ForgetResult out;
   auto all = manifests(vmid);
@@ -185,8 +185,13 @@ ForgetResult ChunkStore::forgetPolicy(int64_t host_id, int64_t vmid, TimePoint n
     times.push_back(m.time.at);
   }
   const std::vector<bool> kept = keep(policy, times, now);
+  // A backup id may lie a few seconds ahead (ids taken in the same second
+  // move on by whole seconds); a minute ahead is a clock that went back.
   for (size_t i = 0; i < mine.size(); ++i) {
-    if (kept[i]) continue;
+    if (times[i] > now + std::chrono::minutes(1)) out.future.push_back(mine[i]->id);
+  }
+  for (size_t i = 0; i < mine.size(); ++i) {
+    if (kept[i] || (!taken.empty() && mine[i]->id == taken)) continue;
     if (auto r = deleteManifest(vmid != 0 ? vmid : mine[i]->vmid, mine[i]->id); !r) {
       out.error = r.error();
       return out;

@@ -242,5 +242,40 @@ TEST(ForgetPolicy, DeletesWhatThePolicyNoLongerKeepsForThatHost) {
   EXPECT_TRUE(r.error.has_value());
 }
 
+// After the clock went back (a reset clock, an NTP step), the backup just
+// taken sorts oldest: "last 2" would delete it while its run ends "ok". The
+// pass keeps it when told which one it is, and names the backups dated ahead
+// of the clock. The control row, told nothing, deletes it.
+TEST(ForgetPolicy, TheBackupJustTakenStaysWhenTheClockWentBack) {
+  const int64_t day = 86400, t0 = 1740000000;
+  const int64_t back = t0 - 30 * day;  // the clock now reads a month earlier
+  struct Case {
+    const char* name;
+    std::string taken;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {"taken named", "n", {"a2"}},
+      {"taken not named (control)", "", {"a2", "n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto s = std::move(*ChunkStore::open(tmp.path()));
+    // The new backup's time lies a few seconds ahead of the clock (its id
+    // moved on past one taken in the same second): that is no sign of a
+    // clock that went back.
+    for (const auto& [id, t] : std::vector<std::pair<std::string, int64_t>>{
+             {"a0", t0}, {"a1", t0 - day}, {"a2", t0 - 2 * day}, {"n", back + 5}}) {
+      ASSERT_TRUE(s->saveManifest(vmBackup(101, id, t, {}, 1)));
+    }
+    const TimePoint now = TimePoint(std::chrono::seconds(back));
+    auto r = s->forgetPolicy(1, 101, now, {"last", 2}, c.taken);
+    EXPECT_FALSE(r.error.has_value());
+    EXPECT_EQ(r.deleted, c.deleted);
+    EXPECT_EQ(r.future, (std::vector<std::string>{"a0", "a1", "a2"}));
+    EXPECT_EQ(s->loadManifest(101, "n").has_value(), !c.taken.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tnvk

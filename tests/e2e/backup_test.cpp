@@ -57,7 +57,7 @@ class GuestBackups : public ::testing::Test {
     auto h = DevHost::start();
     ASSERT_TRUE(h) << h.error().message();
     host_ = std::move(*h);
-    server_ = std::make_unique<ServerProcess>();
+    server_ = std::make_unique<ServerProcess>(serverOptions());
     ASSERT_TRUE(server_->running()) << server_->log();
     cookie_ = server_->setupAdmin();
     auto add = post("/api/hosts", JSON{{"address", host_->address()},
@@ -68,6 +68,7 @@ class GuestBackups : public ::testing::Test {
     ASSERT_EQ(add["ssh_ok"], true) << add;
     host_id_ = add["id"].get<int64_t>();
   }
+  virtual ServerProcess::Options serverOptions() { return {}; }
   void TearDown() override {
     if (!HasFailure() || !server_) return;
     // The server's own lines, without the API requests of the polling.
@@ -86,18 +87,20 @@ class GuestBackups : public ::testing::Test {
   }
   JSON get(const std::string& path) { return parsed(server_->client().Get(path, cookie_)); }
 
-  // A manual backup task for one guest.
-  int64_t addJob(int64_t vmid, const std::string& type, const std::string& mode,
-                 int keep_last = 5) {
+  // A manual backup task for one guest (of the first host unless given).
+  int64_t addJob(int64_t vmid, const std::string& type, const std::string& mode, int keep_last = 5,
+                 int64_t host_id = 0, const DevHost* host = nullptr) {
+    if (host_id == 0) host_id = host_id_;
+    if (host == nullptr) host = host_.get();
     JSON body = post(
         "/api/jobs",
-        JSON{{"host_id", host_id_},
-             {"name", "t" + std::to_string(vmid)},
+        JSON{{"host_id", host_id},
+             {"name", "t" + std::to_string(vmid) + "-" + std::to_string(host_id)},
              {"mode", mode},
              {"keep_last", keep_last},
              {"targets",
               JSON::array({JSON{
-                  {"vmid", vmid}, {"name", "guest"}, {"node", host_->node()}, {"type", type}}})}});
+                  {"vmid", vmid}, {"name", "guest"}, {"node", host->node()}, {"type", type}}})}});
     EXPECT_TRUE(body.contains("id")) << body;
     return body.value("id", int64_t{0});
   }
@@ -489,6 +492,99 @@ TEST_F(GuestBackups, ContainerSecondBackupStoresOnlyChangedChunks) {
   EXPECT_LE(fresh_chunks, 3u);
   EXPECT_GE(b.stream->chunks.size() - fresh_chunks, 2 * fresh_chunks);
   EXPECT_EQ(b.bytes_read, b.stream->size);
+}
+
+// Two Proxmox hosts, each with its own VM 100, and two run slots: backups of
+// both VMs run at the same time.
+class TwoHostBackups : public GuestBackups {
+ protected:
+  ServerProcess::Options serverOptions() override {
+    ServerProcess::Options o;
+    o.env["TNVK_MAX_PARALLEL"] = "2";
+    return o;
+  }
+  void SetUp() override {
+    GuestBackups::SetUp();
+    if (HasFatalFailure()) return;
+    auto h = DevHost::start();
+    ASSERT_TRUE(h) << h.error().message();
+    second_ = std::move(*h);
+    auto add = post("/api/hosts", JSON{{"address", second_->address()},
+                                       {"port", second_->apiPort()},
+                                       {"username", second_->apiUser()},
+                                       {"password", second_->password()},
+                                       {"name", "lab2"}});
+    ASSERT_EQ(add["ssh_ok"], true) << add;
+    second_id_ = add["id"].get<int64_t>();
+  }
+
+  std::unique_ptr<DevHost> second_;
+  int64_t second_id_ = 0;
+};
+
+// VM 100 of each host backed up at the same moment: every Proxmox host
+// numbers its guests from 100, and backup ids are unique per VMID only, so
+// the two backups ask for an id in the same second. Each must get its own:
+// two manifests, each naming exactly the chunks of its own VM's disks.
+//
+// The store also holds a backup of the first host's VM dated a day ahead (the
+// clock went back since): with "keep last 1" the new backup sorts older than
+// it, yet stays, and the run warns about the backup from the future.
+TEST_F(TwoHostBackups, BackupsOfTheSameVmidFromTwoHostsAtOnceKeepTheirOwnIds) {
+  const std::string future_id = newManifestId(std::chrono::system_clock::now() + 24h);
+  {
+    auto store = ChunkStore::open(server_->storeDir());
+    ASSERT_TRUE(store) << store.error().message();
+    Manifest f;
+    f.id = future_id;
+    f.vmid = 100;
+    f.type = "lxc";  // no previous backup for a VM: both backups read in full
+    f.host = "lab";
+    f.host_id = host_id_;
+    f.time = localTimestamp(std::chrono::system_clock::now() + 24h);
+    ASSERT_TRUE((*store)->saveManifest(f));
+  }
+  struct Side {
+    const char* name;
+    DevHost* host;
+    int64_t host_id;
+    int64_t job = 0;
+    JSON run;
+  } sides[] = {{"first host", host_.get(), host_id_}, {"second host", second_.get(), second_id_}};
+  for (auto& side : sides) side.job = addJob(100, "qemu", "snapshot", 1, side.host_id, side.host);
+  for (auto& side : sides) {
+    JSON started = post("/api/jobs/" + std::to_string(side.job) + "/run", JSON::object());
+    EXPECT_EQ(started.value("note", ""), "started; watch Activity") << started;
+  }
+  for (auto& side : sides) {
+    side.run = waitRun(side.job, [](const JSON& r) { return r["status"] != "running"; });
+  }
+  std::set<std::string> ids;
+  for (auto& side : sides) {
+    SCOPED_TRACE(side.name);
+    std::string log = runLog(side.run);
+    ASSERT_EQ(side.run["status"], "ok") << log;
+    ids.insert(side.run["snapshot_id"].get<std::string>());
+    Manifest m = manifest(100, side.run["snapshot_id"]);
+    EXPECT_EQ(m.host_id, side.host_id);
+    ASSERT_EQ(m.disks.size(), 2u);
+    for (int disk = 0; disk < 2; ++disk) {
+      const std::string img =
+          side.host->devDir() + "/vm-100-disk-" + std::to_string(disk) + ".qcow2";
+      EXPECT_EQ(m.disks[disk].chunks, rawChunkIds(img, tmp_ / "raw")) << disk;
+    }
+    const std::string warning = "WARNING: backup " + future_id + " is dated in the future";
+    EXPECT_EQ(log.find(warning) != std::string::npos, side.host == host_.get()) << log;
+    EXPECT_EQ(log.find("removed "), std::string::npos) << log;
+  }
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(manifestCount(100), 3u);
+  // Every chunk both manifests name is in the store, intact.
+  auto store = ChunkStore::open(server_->storeDir());
+  ASSERT_TRUE(store);
+  auto check = (*store)->check(nullptr);
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_EQ(check->problems, std::vector<std::string>{});
 }
 
 }  // namespace

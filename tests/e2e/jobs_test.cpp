@@ -218,7 +218,8 @@ class BackupsAPI : public JobsAPI {
       m.name = "vm" + std::to_string(vmid);
       m.host = "pve";
       m.host_id = host_id_;
-      auto [id, at] = cs->uniqueId(vmid, TimePoint(std::chrono::seconds(t)));
+      auto pins = cs->pins();
+      auto [id, at] = pins.uniqueId(vmid, TimePoint(std::chrono::seconds(t)));
       m.id = id;
       m.time = localTimestamp(at);
       DiskManifest d;
@@ -294,7 +295,86 @@ TEST_F(BackupsAPI, ListDeleteRepoAndCheck) {
                              "Checking every stored block against its hash\n2 blocks "
                              "checked\nmissing chunk " +
                                  own_id.substr(0, 12) + " used by " + new_id_ +
-                                 " (VMID 100)\n\nFAILED: 1 problem(s) found\n"));
+                                 " (VMID 100)\nbackups affected: " + new_id_ +
+                                 " (VMID 100)\nthe next backup of VMID 100 stores those blocks "
+                                 "again where the guest still holds their data, which repairs "
+                                 "these backups\n\nFAILED: 1 problem(s) found\n"));
+
+  // A damaged chunk is set aside, and the log names every backup that uses
+  // it, of both guests.
+  std::string shared_id = sha256Hex(std::string(kChunkSize, 's'));
+  std::filesystem::path shared_file =
+      std::filesystem::path(server_->storeDir()) / "chunks" / shared_id.substr(0, 2) / shared_id;
+  std::filesystem::resize_file(shared_file, 100);
+  EXPECT_EQ(check(), Outcome("failed",
+                             "Checking every stored block against its hash\n2 blocks checked\n"
+                             "damaged chunk " +
+                                 shared_id.substr(0, 12) + " used by " + new_id_ +
+                                 " (VMID 100)\nmissing chunk " + own_id.substr(0, 12) +
+                                 " used by " + new_id_ +
+                                 " (VMID 100)\n1 damaged block(s) set aside, so that no backup "
+                                 "uses them again\nbackups affected: " +
+                                 new_id_ + " (VMID 100), " + other_id_ +
+                                 " (VMID 200)\nthe next backup of VMID 100, 200 stores those "
+                                 "blocks again where the guest still holds their data, which "
+                                 "repairs these backups\n\nFAILED: 2 problem(s) found\n"));
+  EXPECT_FALSE(std::filesystem::exists(shared_file));
+  EXPECT_TRUE(std::filesystem::exists(shared_file.string() + ".bad"));
+}
+
+// Backup ids are unique per VMID only: two guests backed up in the same
+// second share one. Deleting by id alone must not pick one of them; with the
+// VMID it removes exactly that guest's backup.
+TEST_F(BackupsAPI, DeletingAnIdThatSeveralGuestsHaveNeedsTheVmid) {
+  {
+    // VM 200 backed up in the same second as VM 100's newest backup.
+    auto cs = ChunkStore::open(server_->storeDir()).value();
+    Manifest m = cs->loadManifest(200, other_id_).value();
+    ASSERT_TRUE(cs->deleteManifest(200, other_id_));
+    m.id = new_id_;
+    m.time = cs->loadManifest(100, new_id_)->time;
+    ASSERT_TRUE(cs->saveManifest(m));
+  }
+  auto backups = [&](int64_t vmid) {
+    std::vector<std::string> ids;
+    for (const JSON& b : body(get("/api/backups?vmid=" + std::to_string(vmid)))) {
+      ids.push_back(b["id"]);
+    }
+    return ids;
+  };
+  struct Case {
+    std::string query;
+    int status;
+    std::string detail;  // "" for success
+    std::vector<std::string> left100, left200;
+  } cases[] = {
+      {"",
+       409,
+       "backup " + new_id_ +
+           " exists for several guests (VMID 100, 200); add ?vmid= with the guest's VMID to say "
+           "which",
+       {new_id_, old_id_},
+       {new_id_}},
+      {"?vmid=abc", 400, "vmid must be a guest's VMID", {new_id_, old_id_}, {new_id_}},
+      {"?vmid=300", 404, "no backup " + new_id_ + " of VMID 300", {new_id_, old_id_}, {new_id_}},
+      {"?vmid=200", 200, "", {new_id_, old_id_}, {}},
+      // Now only one guest has the id: the form without the VMID works.
+      {"", 200, "", {old_id_}, {}},
+      {"", 404, "no backup " + new_id_, {old_id_}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + std::to_string(c.status));
+    auto r = del("/api/backups/" + new_id_ + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.detail.empty()) {
+      EXPECT_EQ(body(r)["ok"], true) << r->body;
+    } else {
+      EXPECT_EQ(body(r)["detail"], c.detail);
+    }
+    EXPECT_EQ(backups(100), c.left100);
+    EXPECT_EQ(backups(200), c.left200);
+  }
 }
 
 }  // namespace
