@@ -87,6 +87,7 @@ int httpStatus(ErrorKind kind) {
       return 404;
     case ErrorKind::kConflict:
     case ErrorKind::kStopped:
+    case ErrorKind::kAmbiguous:
       return 409;
     case ErrorKind::kTimeout:
       return 504;

@@ -65,7 +65,7 @@ void fail(httplib::Response& res, int status, std::string_view message);
 // {"ok": true}, the answer of a change that has nothing else to say.
 JSON okJSON();
 // The status an error of that kind is answered with where the route has no
-// more specific rule: 404 not found, 409 conflict or stopped, 504 time limit,
+// more specific rule: 404 not found, 409 conflict, stopped or ambiguous, 504 time limit,
 // 500 otherwise.
 int httpStatus(ErrorKind kind);
 
