@@ -121,6 +121,7 @@ Result<std::map<std::string, std::string>> restoreOver(HostAgent& agent, ChunkSt
 
   // Which chunks of each disk the VM has must be written.
   std::map<std::string, std::vector<int64_t>> to_write;
+  bool stopped = false;
   int64_t before = 0;
   for (const DiskManifest& d : m.disks) {
     const int64_t earlier = before;
@@ -151,14 +152,22 @@ Result<std::map<std::string, std::string>> restoreOver(HostAgent& agent, ChunkSt
             if (progress) progress(0, percentOf(bytes + earlier, total, 50));
           },
           *v, d);
-      if (!compared) return unexpected(std::move(compared.error()).wrap(d.key));
+      if (!compared) {
+        // A stop during the comparison comes back from the host helper's
+        // call or from the batch loop; either way nothing was written yet.
+        if (compared.error().stopped()) {
+          stopped = true;
+          break;
+        }
+        return unexpected(std::move(compared.error()).wrap(d.key));
+      }
       list = std::move(*compared);
       logTo(log, "{}: {} of {} blocks differ\n", d.key, list.size(), d.chunks.size());
     }
     to_write[d.key] = std::move(list);
   }
 
-  if (stop.stop_requested()) {
+  if (stopped || stop.stop_requested()) {
     logTo(log, "stopped before anything was written; the VM is unchanged\n");
     return unexpected(stoppedError());
   }

@@ -5,6 +5,7 @@
 // on for every writable server, notes the server's pid and image, copies the
 // VM's configuration as it was when the server started, and slows reads or
 // writes of chosen images down where a test must act while they run.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,38 @@ std::string mainValue(const std::string& conf, const std::string& key) {
   if (std::regex_search(main, m, std::regex("(^|\n)" + key + ": ([^\n]*)"))) return m[2];
   return "";
 }
+
+// Counts the files renamed into a folder (how the helper writes a guest
+// configuration) while it lives.
+class ConfWrites {
+ public:
+  explicit ConfWrites(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    // Both halves of each rename: the kernel merges an event into an equal
+    // one right before it, which two renames to the same name in a row are.
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  }
+  ~ConfWrites() { ::close(fd_); }
+  ConfWrites(const ConfWrites&) = delete;
+  ConfWrites& operator=(const ConfWrites&) = delete;
+  int count(const std::string& name) {
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && (e->mask & IN_MOVED_TO)) ++seen_[e->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return seen_[name];
+  }
+
+ private:
+  int fd_;
+  std::map<std::string, int> seen_;
+};
 
 class RestoreOver : public ::testing::Test {
  protected:
@@ -276,11 +309,7 @@ TEST_F(RestoreOver, OnlyChunksThatDifferAreWritten) {
 
   {
     SCOPED_TRACE("unchanged");
-    const struct stat before = [] {
-      struct stat st {};
-      ::stat((host_->devDir() + "/300.conf").c_str(), &st);
-      return st;
-    }();
+    ConfWrites conf_writes(host_->devDir());
     JSON run = restoreOver(backup, 300);
     const std::string log = runLog(run);
     ASSERT_EQ(run["status"], "ok") << log;
@@ -292,14 +321,12 @@ TEST_F(RestoreOver, OnlyChunksThatDifferAreWritten) {
         << log;
     EXPECT_NE(log.find("scsi0: 0 of 16 blocks differ\n"), std::string::npos) << log;
     EXPECT_NE(log.find("scsi1: 0 of 3 blocks differ\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find(" written\n"), std::string::npos) << log;
+    EXPECT_FALSE(std::regex_search(log, std::regex("\nscsi\\d: [^\n]* written\n"))) << log;
     EXPECT_EQ(writes().size(), 0u);
     EXPECT_EQ(confsWhileWriting().size(), 0u) << "no disk was opened for writing";
-    // The configuration was written anew (lock, then the final text) and
-    // holds no lock.
-    struct stat after {};
-    ASSERT_EQ(::stat((host_->devDir() + "/300.conf").c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino);
+    // The configuration was written twice (the lock, then the final text)
+    // and holds no lock.
+    EXPECT_EQ(conf_writes.count("300.conf"), 2);
     const std::string c = conf(300);
     EXPECT_EQ(mainValue(c, "lock"), "") << c;
     EXPECT_NE(c.find("scsi0: local:vm-300-disk-0.qcow2,size=64M"), std::string::npos) << c;
@@ -488,6 +515,7 @@ TEST_F(RestoreOver, FailureKeepsTheLockAndStopBeforeItChangesNothing) {
 
   {
     SCOPED_TRACE("stopped while comparing");
+    clearControl();
     ASSERT_TRUE(host_->guestWrite(330, "scsi0", 8 * kMiB, 4 * kMiB, "0x12"));
     const std::string changed = bytesOf(disk(330, 0));
     const std::string conf_before = conf(330);
