@@ -1,10 +1,11 @@
 // Restores over existing VMs through the built server's HTTP API, on one
 // stand-in Proxmox host shared by the tests (each test works on VMs of its
-// own). What the host's NBD servers wrote is taken from qemu-nbd's own trace
-// of block writes: a wrapper in front of the real qemu-nbd turns the trace
-// on for every writable server, notes the server's pid and image, copies the
-// VM's configuration as it was when the server started, and slows reads or
-// writes of chosen images down where a test must act while they run.
+// own; the synced record of the restore tasks, which no API request can
+// carry, is given to the engine directly). What the host's NBD servers wrote is taken from
+// qemu-nbd's own trace of block writes: a wrapper in front of the real qemu-nbd turns the trace on
+// for every writable server, notes the server's pid and image, copies the VM's configuration as it
+// was when the server started, and slows reads or writes of chosen images down where a test must
+// act while they run.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +16,18 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "common/json.h"
 #include "common/sys.h"
+#include "hostaccess/helper/agent.h"
+#include "hostaccess/ssh/ssh.h"
+#include "restore/over.h"
+#include "store/chunkstore.h"
 #include "support/command.h"
 #include "support/devhost.h"
 #include "support/server_process.h"
@@ -536,6 +543,84 @@ TEST_F(RestoreOver, FailureKeepsTheLockAndStopBeforeItChangesNothing) {
     EXPECT_EQ(conf(330), conf_before);
     EXPECT_EQ(writes().size(), 0u);
     EXPECT_TRUE(bytesOf(disk(330, 0)) == changed) << "the VM's disk was changed";
+  }
+}
+
+// The synced record of a restore task's previous restore stands in for the
+// comparison only when it names the VM disk's own volume and as many chunks
+// as the backup; then only the chunks whose ids changed are written and the
+// disk is not read. Otherwise the disk is compared on the host. (The engine
+// is driven directly: the synced record comes from the restore tasks.)
+TEST_F(RestoreOver, SyncedRecordReplacesTheComparisonOnlyWhenItFits) {
+  ASSERT_TRUE(host_->createVM(340, {"scsi0=64M:0+64M=random:8"}));
+  const std::string backup = backUp(340);
+  ASSERT_FALSE(backup.empty());
+  auto store = ChunkStore::open(server_->storeDir());
+  ASSERT_TRUE(store) << store.error().message();
+  auto m = (*store)->loadManifest(340, backup);
+  ASSERT_TRUE(m) << m.error().message();
+
+  const std::string keys = host_->dir() + "/appkeys";
+  SSH ssh(20s, [](int64_t, const std::string&) -> Result<> { return {}; });
+  ASSERT_TRUE(ssh.loadOrCreateKey(keys));
+  ASSERT_TRUE(host_->authorizeKey(ssh.publicKey()));
+  SSHLogin login = host_->login();
+  login.use_key = true;
+
+  // The record of an earlier restore: chunks 2 and 9 held other data then.
+  Manifest earlier = *m;
+  earlier.disks[0].chunks[2] = std::string(64, 'a');
+  earlier.disks[0].chunks[9] = "";
+  Manifest moved = earlier;
+  moved.disks[0].volid = "local:vm-340-disk-7.qcow2";
+  Manifest shorter = earlier;
+  shorter.disks[0].chunks.pop_back();
+  struct Case {
+    std::string name;
+    std::optional<Manifest> synced;
+    std::string line;  // what the log says of scsi0
+    bool reads;        // the disk is read on the host
+  } cases[] = {
+      {"fits", earlier, "scsi0: 2 of 16 blocks changed since the last restore\n", false},
+      {"another volume", moved, "scsi0: 0 of 16 blocks differ\n", true},
+      {"another chunk count", shorter, "scsi0: 0 of 16 blocks differ\n", true},
+      {"none", std::nullopt, "scsi0: 0 of 16 blocks differ\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearControl();
+    std::string log;
+    std::mutex mu;
+    const LogFn log_fn = [&](std::string_view t) {
+      std::lock_guard lock(mu);
+      log += t;
+    };
+    auto agent = HostAgent::start(ssh, log_fn, login);
+    ASSERT_TRUE(agent) << agent.error().message();
+    auto info = (*agent)->vmInfo(340);
+    ASSERT_TRUE(info) << info.error().message();
+    RestoreOptions opts;
+    opts.host.name = "lab";
+    opts.storage = "local";
+    opts.force = true;
+    opts.standby = true;
+    opts.synced = c.synced;
+    std::stop_source never;
+    ConfWrites conf_writes(host_->devDir());
+    auto r = tnvk::restoreOver(**agent, **store, *m, 340, *info, log_fn, nullptr, opts,
+                               never.get_token(), 2);
+    (*agent)->close();
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log;
+    EXPECT_EQ(r->at("scsi0"), "local:vm-340-disk-0.qcow2");
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("scsi0: comparing") != std::string::npos, c.reads) << log;
+    std::set<int64_t> chunks;
+    for (const Write& w : writes()) chunks.insert(w.offset / kChunk);
+    EXPECT_EQ(chunks, (c.reads ? std::set<int64_t>{} : std::set<int64_t>{2, 9}));
+    EXPECT_EQ(conf_writes.count("340.conf"), 2);
+    const std::string conf_now = conf(340);
+    EXPECT_EQ(mainValue(conf_now, "lock"), "") << conf_now;
+    EXPECT_EQ(mainValue(conf_now, "onboot"), "0") << "a restore task's copy never starts by itself";
   }
 }
 
