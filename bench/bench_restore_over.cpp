@@ -6,7 +6,9 @@
 //   - restore over: the same backup restored over that VM after 1 % of its
 //     chunks were overwritten on the host (the disk compared on the host,
 //     only the differing chunks written); the bytes it wrote come from the
-//     writer's own count (the run's progress).
+//     writer's own count (the run's progress);
+//   - the comparison of the whole disk alone (compareDisk), for where the
+//     time of the restore over goes.
 //
 //   bench_restore_over [--size MIB] [--dir DIR]
 //
@@ -27,6 +29,7 @@
 #include "common/sys.h"
 #include "hostaccess/helper/agent.h"
 #include "hostaccess/ssh/ssh.h"
+#include "restore/over.h"
 #include "restore/vm.h"
 #include "store/chunkstore.h"
 #include "support/command.h"
@@ -131,13 +134,22 @@ int main(int argc, char** argv) {
   must(restoreQemuOpts(*agent, *store, m, vmid, nullptr, progress, opts, {}, streams),
        "restore over");
   const double over = std::chrono::duration<double>(Clock::now() - start).count();
+
+  // The comparison on its own, now that the disk equals the backup again.
+  auto info = must(agent->vmInfo(vmid), "vm-info");
+  start = Clock::now();
+  auto differ = must(compareDisk(*agent, vmid, {}, streams, nullptr, info.disks.at(0), m.disks[0]),
+                     "compare");
+  const double compare = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!differ.empty()) die("the disk differs from the backup after the restore over");
   agent->close();
 
   const int64_t changed_bytes = changed * kChunkSize;
   fmt::print("disk: {} MiB, {} of {} chunks changed; one run each\n", size_mib, changed, chunks);
-  fmt::print("full restore as a new VM (6 streams):   {:.2f} s, {}\n", full, rate(size, full));
+  fmt::print("full restore as a new VM (6 streams):   {}\n", rate(size, full));
   fmt::print("restore over the changed VM:            {:.2f} s, {} MiB written\n", over,
              written / MiB);
+  fmt::print("comparison of the whole disk on the host: {}\n", rate(size, compare));
   fmt::print("ratio restore over vs full restore (time): {:.3f}\n", over / full);
   fmt::print("ratio bytes written vs changed chunks: {:.3f}\n",
              static_cast<double>(written) / static_cast<double>(changed_bytes));
