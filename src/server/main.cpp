@@ -148,7 +148,9 @@ int serveUntilSignal(const Config& cfg, Server& server, RunRegistry& runs) {
   runs.stop();
   http.stop();
   serving.join();
-  if (!http.drained() || !runs.waitIdle(std::chrono::milliseconds(0))) {
+  const bool drained = http.drained();
+  if (!drained || !runs.waitIdle(std::chrono::milliseconds(0))) {
+    if (!drained) logLine("requests still open after the drain limit end with the process");
     // Requests and runs still going end with the process; leaving without
     // destructors keeps them from seeing freed objects.
     std::fflush(nullptr);

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/sys.h"
 #include "support/tempdir.h"
+#include "support/timezone.h"
 
 namespace tnvk {
 namespace {
@@ -62,8 +63,7 @@ TEST_F(StoreTest, MissingFileStartsEmptyAndFirstChangeWritesBothFiles) {
 }
 
 TEST_F(StoreTest, DamagedFileIsSetAsideAndStoreStartsEmpty) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testing::ScopedTimeZone utc("UTC");
   struct Case {
     const char* text;
     bool set_aside;
@@ -103,23 +103,18 @@ TEST_F(StoreTest, DamagedFileIsSetAsideAndStoreStartsEmpty) {
     }
     EXPECT_TRUE(s->hosts().empty());
   }
-  unsetenv("TZ");
-  tzset();
 }
 
 // A damaged file that cannot be set aside stops the opening with a message
 // and stays where it is, so that no later save can overwrite it.
 TEST_F(StoreTest, DamagedFileThatCannotBeSetAsideFails) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testing::ScopedTimeZone utc("UTC");
   ASSERT_TRUE(writeFileAtomic(dir_ / "state.json", "{", 0640));
   // The set-aside name is taken by a folder that is not empty: the rename fails.
   fs::create_directories(dir_ / "state.json.corrupt.20231114-221320/x");
   Store::Options o;
   o.now = [this] { return now_; };
   auto s = Store::open(dir_.path(), o);
-  unsetenv("TZ");
-  tzset();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "the state file is damaged and cannot be set aside as " +
                                      (dir_ / "state.json.corrupt.20231114-221320") +

@@ -15,6 +15,7 @@
 
 #include "common/sys.h"
 #include "store/store_testing.h"
+#include "support/skip.h"
 
 namespace tnvk {
 namespace {
@@ -285,8 +286,9 @@ TEST(Chunks, AFullDiskFailsThePutAndLeavesNothingBehind) {
   const std::string mnt = tmp / "small";
   fs::create_directories(mnt);
   if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                 << "): the full-disk case needs root and mount rights";
+    TNVK_SKIP_WITHOUT_RIGHTS("cannot mount a small tmpfs here ("
+                             << std::strerror(errno)
+                             << "): the full-disk case needs root and mount rights");
   }
   struct Unmount {
     std::string path;

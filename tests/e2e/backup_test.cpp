@@ -20,6 +20,7 @@
 #include "support/devhost.h"
 #include "support/server_process.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace tnvk {
 namespace {
@@ -27,6 +28,7 @@ namespace {
 using testing::DevHost;
 using testing::ServerProcess;
 using testing::TempDir;
+using testing::waitFor;
 using namespace std::chrono_literals;
 constexpr int64_t MiB = 1 << 20;
 
@@ -130,7 +132,7 @@ class GuestBackups : public ::testing::Test {
       return r["id"].get<int64_t>() > before && r["status"] != "running";
     });
     // The task itself has ended too (its last guest is done).
-    for (int i = 0; i < 500 && isRunning(job_id); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(waitFor([&] { return !isRunning(job_id); })) << "the task still runs";
     return run;
   }
   bool isRunning(int64_t job_id) {
@@ -422,9 +424,9 @@ TEST_F(GuestBackups, StopAndDroppedConnectionDuringTheRead) {
     EXPECT_EQ(run["status"], c.status) << log;
     EXPECT_NE(log.find(c.text), std::string::npos) << log;
     EXPECT_EQ(manifestCount(100), 0u);
-    for (int i = 0; i < 500 && isRunning(job); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(waitFor([&] { return !isRunning(job); })) << "the task still runs";
     // A helper cut off from the NAS stops its servers by itself.
-    for (int i = 0; i < 100 && !nbdServers().empty(); ++i) std::this_thread::sleep_for(50ms);
+    waitFor([&] { return nbdServers().empty(); });
     EXPECT_EQ(nbdServers(), "");
   }
   wrapQemuNBD({});

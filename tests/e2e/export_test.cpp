@@ -23,6 +23,7 @@
 #include "support/command.h"
 #include "support/devhost.h"
 #include "support/server_process.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace tnvk {
@@ -348,7 +349,7 @@ TEST_F(Exports, StartRefusesBadRequests) {
 TEST_F(Exports, FullFolderFailsAndLeavesNoFile) {
   ASSERT_TRUE(makeDirs(exports_, 0755));
   if (::mount("tmpfs", exports_.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << strerror(errno);
+    TNVK_SKIP_WITHOUT_RIGHTS("cannot mount a small tmpfs here (needs root): " << strerror(errno));
   }
   struct Unmount {
     std::string path;

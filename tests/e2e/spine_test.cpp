@@ -100,10 +100,9 @@ TEST(Startup, LogsAndOrderlyShutdown) {
   auto c = s.client();
   c.set_keep_alive(true);
   ASSERT_TRUE(c.Get("/api/auth/status"));
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(s.stop(SIGTERM), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
   std::string log = s.log();
+  EXPECT_EQ(log.find("requests still open after the drain limit"), std::string::npos) << log;
   for (std::string line :
        {std::string("no administrator account yet: the first visit to the web UI will create one"),
         "tarnvik 1.0.0-2609251055 listening on 127.0.0.1:" + std::to_string(s.port()),

@@ -115,20 +115,27 @@ ServerProcess::ServerProcess(Options opts) {
   data_dir_ = opts.data_dir.empty() ? tmp_ / "data" : opts.data_dir;
   store_dir_ = opts.store_dir.empty() ? tmp_ / "store" : opts.store_dir;
   log_path_ = tmp_ / "server.log";
-  port_ = freePort();
-  std::vector<std::string> argv = {tarnvikBinary(), "-listen", "127.0.0.1:" + std::to_string(port_),
-                                   "-data",         data_dir_, "-store",
-                                   store_dir_};
-  argv.insert(argv.end(), opts.extra_args.begin(), opts.extra_args.end());
-  argv.insert(argv.begin(), opts.wrapper.begin(), opts.wrapper.end());
-  pid_ = spawn(argv, opts.env, tmp_ / "server.out", log_path_);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!running()) return;  // the test looks at the status and the log
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(std::chrono::milliseconds(200));
-    if (auto r = c.Get("/api/auth/status")) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The port is free when chosen but may be taken by another test before the
+  // server binds it; a server that could not bind is started again on another.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    status_.reset();
+    port_ = freePort();
+    std::vector<std::string> argv = {
+        tarnvikBinary(), "-listen", "127.0.0.1:" + std::to_string(port_), "-data", data_dir_,
+        "-store",        store_dir_};
+    argv.insert(argv.end(), opts.extra_args.begin(), opts.extra_args.end());
+    argv.insert(argv.begin(), opts.wrapper.begin(), opts.wrapper.end());
+    pid_ = spawn(argv, opts.env, tmp_ / "server.out", log_path_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!running()) break;
+      httplib::Client c("127.0.0.1", port_);
+      c.set_connection_timeout(std::chrono::milliseconds(200));
+      if (auto r = c.Get("/api/auth/status")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Any other end is for the test to look at (the status and the log).
+    if (running() || log().find("bind: Address already in use") == std::string::npos) return;
   }
 }
 

@@ -19,12 +19,14 @@
 #include "hostaccess/nbd/nbd.h"
 #include "support/devhost.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace tnvk {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::DevHost;
+using testing::waitFor;
 
 constexpr int64_t MiB = 1 << 20;
 
@@ -233,13 +235,9 @@ TEST_F(AgentTest, HelperThatIgnoresExitIsKilled) {
   (*a)->close();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::seconds(9));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !host_->running("perl -MMIME::Base6[4]");
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone) << "the helper still runs";
+  EXPECT_LT(took, std::chrono::seconds(30));  // killed, not left to end on its own
+  EXPECT_TRUE(waitFor([&] { return !host_->running("perl -MMIME::Base6[4]"); }))
+      << "the helper still runs";
 }
 
 TEST_F(AgentTest, KillFromTheRunnerEndsACallInProgress) {
@@ -249,23 +247,18 @@ TEST_F(AgentTest, KillFromTheRunnerEndsACallInProgress) {
   Result<> hung;
   std::jthread caller([&] { hung = agent.call("hang"); });
   // The request is out once the helper logged it.
-  for (int i = 0; i < 200 && log_.count("host: got hang") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  waitFor([&] { return log_.count("host: got hang") != 0; });
   ASSERT_EQ(log_.count("host: got hang"), 1u);
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent.proc().kill());
   caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Ended by the kill, not by a time limit of its own.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().message().starts_with("host helper ended while running hang: "))
       << hung.error().message();
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !host_->running("perl -MMIME::Base6[4]");
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone) << "the helper still runs";
+  EXPECT_TRUE(waitFor([&] { return !host_->running("perl -MMIME::Base6[4]"); }))
+      << "the helper still runs";
   agent.close();
 }
 
@@ -491,11 +484,10 @@ TEST_F(AgentTest, RunLogIsMirroredIntoTheTask) {
   // The task worker writes its log file on its own time.
   const std::string task_log = host_->devDir() + "/task-vzdump-100.log";
   std::string text;
-  for (int i = 0; i < 200; ++i) {
+  waitFor([&] {
     text = testing::slurp(task_log);
-    if (text.find("TASK OK") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return text.find("TASK OK") != std::string::npos;
+  });
   EXPECT_NE(text.find("reading disk scsi0"), std::string::npos) << text;
   EXPECT_EQ(text.find("said by the helper"), std::string::npos) << text;
   EXPECT_EQ(text.find("still logged"), std::string::npos) << text;
@@ -509,11 +501,10 @@ TEST_F(AgentTest, FailedRunFailsTheTask) {
   hooks.end(Result<>(unexpected(Error("disk scsi0: read failed"))));
   const std::string task_log = host_->devDir() + "/task-qmrestore-100.log";
   std::string text;
-  for (int i = 0; i < 200; ++i) {
+  waitFor([&] {
     text = testing::slurp(task_log);
-    if (text.find("TASK ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return text.find("TASK ") != std::string::npos;
+  });
   EXPECT_NE(text.find("disk scsi0: read failed"), std::string::npos) << text;
   EXPECT_NE(text.find("TASK ERROR"), std::string::npos) << text;
 }

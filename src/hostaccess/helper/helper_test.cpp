@@ -30,6 +30,7 @@
 #include "common/text.h"
 #include "support/command.h"
 #include "support/devhost.h"
+#include "support/skip.h"
 #include "support/tempdir.h"
 
 namespace tnvk::testing {
@@ -1138,7 +1139,7 @@ TEST_F(DevHelperTest, AllocResizeFreeDisks) {
 class PVEHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /etc/pve";
+    if (geteuid() != 0) TNVK_SKIP_WITHOUT_RIGHTS("needs root for a private /etc/pve");
     state_ = tmp_ / "state";
     upper_ = tmp_ / "upper";
     for (auto d : {state_ + "/images", state_ + "/qmp/100", upper_ + "/pve/qemu-server",
