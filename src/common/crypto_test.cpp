@@ -53,7 +53,8 @@ TEST(Crypto, RandomAndSeal) {
   EXPECT_FALSE(aesGcmOpen(key, *bound, "host:2"));
 }
 
-TEST(Crypto, ConstantTimeEqual) {
+// Only the answers are checked here; the timing is not measurable in a test.
+TEST(Crypto, ConstantTimeEqualAnswers) {
   EXPECT_TRUE(constantTimeEqual("abc", "abc"));
   EXPECT_FALSE(constantTimeEqual("abc", "abd"));
   EXPECT_FALSE(constantTimeEqual("abc", "abcd"));

@@ -108,6 +108,11 @@ TEST(Chunker, CutsRandomDataWhereThePlainLoopDoes) {
   for (size_t piece : {kCdcPiece, size_t{4097}, 5 * MiB}) {
     EXPECT_EQ(cutStream(data, piece), want) << "pieces of " << piece;
   }
+  // The cut points of stored backups must never move between versions, or
+  // nothing stored before would deduplicate again: the sizes are pinned.
+  EXPECT_EQ(want,
+            (std::vector<size_t>{2091536, 3864539, 4278075, 1284719, 7714242, 4401944, 1966232,
+                                 3220538, 3311038, 2174553, 5721355, 7906550, 1262362, 1146310}));
 }
 
 TEST(Chunker, OneInsertedByteChangesOnlyTheChunkItFallsIn) {
