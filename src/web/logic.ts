@@ -488,3 +488,14 @@ export function deletedText(freed: number, pending: number): string {
     "after that (one runs after every backup and every delete)."
   );
 }
+
+// What is wrong with the restore form's VMID and storage, if anything. Proxmox
+// takes VMIDs from 100 to 999999999; the server refuses anything below 100.
+export function restoreProblem(vmid: string, storage: string): { field: "vmid" | "storage"; text: string } | null {
+  const v = vmid.trim();
+  if (!/^[0-9]+$/.test(v) || Number(v) < 100 || Number(v) > 999999999) {
+    return { field: "vmid", text: "The VMID must be a whole number from 100 to 999999999." };
+  }
+  if (!storage) return { field: "storage", text: "Choose a storage." };
+  return null;
+}
