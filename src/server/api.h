@@ -23,6 +23,7 @@
 //   settings  GET  /api/settings                 POST /api/settings
 //   runs      GET  /api/runs                     DELETE /api/runs
 //             GET  /api/runs/{id}/log            POST /api/runs/{id}/stop
+//   overview  GET  /api/overview
 //
 // Every other request goes to the console files (server.cpp).
 #pragma once
@@ -105,6 +106,17 @@ struct RunRoutesDeps {
   RunRegistry& runs;
 };
 void registerRunRoutes(Router& router, const RunRoutesDeps& deps);
+
+struct OverviewRoutesDeps {
+  Store& state;
+  ChunkStore& chunks;
+  // The next starts of tasks; none without a runner.
+  Runner* runner = nullptr;
+  // The clock (tests fix it); the system's when empty.
+  std::function<int64_t()> now;
+};
+// GET /api/overview: the dashboard, computed from the records on each request.
+void registerOverviewRoutes(Router& router, const OverviewRoutesDeps& deps);
 
 // The SSH user for an API user when none is given: the name before "@" for
 // the "pam" realm (admin@pam gives admin), "root" otherwise.

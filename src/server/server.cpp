@@ -82,6 +82,9 @@ void Server::registerRoutes() {
   }
   registerSettingsRoutes(router_, {.state = *p.store});
   if (p.runs) registerRunRoutes(router_, {.state = *p.store, .runs = *p.runs});
+  if (p.chunks) {
+    registerOverviewRoutes(router_, {.state = *p.store, .chunks = *p.chunks, .runner = p.runner});
+  }
 }
 
 void Server::handle(const httplib::Request& req, httplib::Response& res) {
