@@ -313,8 +313,10 @@ function drawTransfer(o: OverviewData): void {
     line.style.bottom = `${(t * axis.size * 100) / top}%`;
     plot.append(line);
   }
-  for (const d of o.transfer) {
-    const g = el("div", { className: "day-bars", title: `${d.date}: read ${humanBytes(d.bytes_read)}, new ${humanBytes(d.bytes_stored)}` });
+  for (const [i, d] of o.transfer.entries()) {
+    // On a narrow screen every second date is left out, counted from today.
+    const alt = (o.transfer.length - 1 - i) % 2 === 1 ? " alt" : "";
+    const g = el("div", { className: `day-bars${alt}`, title: `${d.date}: read ${humanBytes(d.bytes_read)}, new ${humanBytes(d.bytes_stored)}` });
     g.dataset.date = d.date;
     for (const [v, cls] of [
       [d.bytes_read, "read"],
