@@ -29,6 +29,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "hostaccess/ssh/ssh.h"
@@ -37,6 +38,7 @@
 #include "server/auth.h"
 #include "server/config.h"
 #include "server/http.h"
+#include "server/manifest_cache.h"
 #include "state/store.h"
 #include "store/chunkstore.h"
 
@@ -80,6 +82,8 @@ void registerBackupRoutes(Router& router, const BackupRoutesDeps& deps);
 
 struct UsageRoutesDeps {
   ChunkStore& chunks;
+  // Shared with the overview; without it every request reads the manifests.
+  std::shared_ptr<ManifestCache> cache;
 };
 // GET /api/backups/usage: the space the backups take in total, per guest and
 // per backup, and the size and free space of the volume holding the store.
@@ -110,6 +114,8 @@ void registerRunRoutes(Router& router, const RunRoutesDeps& deps);
 struct OverviewRoutesDeps {
   Store& state;
   ChunkStore& chunks;
+  // Shared with the usage route; without it every request reads the manifests.
+  std::shared_ptr<ManifestCache> cache;
   // The next starts of tasks; none without a runner.
   Runner* runner = nullptr;
   // The clock (tests fix it); the system's when empty.

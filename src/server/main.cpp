@@ -191,8 +191,7 @@ int main(int argc, char** argv) {
   if (size_t accounts = store->accounts().size(); accounts > 0) {
     logf("{} local account(s)", accounts);
   } else if (auto code = store->setupCode(); !code || code->has_value()) {
-    logf("to create the administrator account again, enter the code in {}",
-         store->setupCodePath());
+    logf("to create the administrator account again, enter the code in {}", store->setupCodePath());
   } else {
     logLine("no administrator account yet: the first visit to the web UI will create one");
   }
