@@ -207,6 +207,7 @@ function drawVMs(o: OverviewData, now: number): void {
     const [text, kind] = statusPills[v.status] ?? [v.status, "muted"];
     const last = el("td", { className: "when" }, v.last ? agoText(now - v.last) : "never");
     if (v.last) last.title = timeText(v.last);
+    if (v.last || v.status === "failed") last.append(" ", button("Log", () => showGuestLog(v), "small"));
     const row = el(
       "tr",
       {},
@@ -287,6 +288,20 @@ function drawEvents(o: OverviewData): void {
       ),
     ),
   );
+}
+
+// The log of the guest's newest finished backup run.
+async function showGuestLog(v: VM): Promise<void> {
+  try {
+    const runs = (await api<Run[]>("GET", "/api/runs?limit=0")) ?? [];
+    const r = runs.find(
+      (x) => x.kind === "backup" && x.status !== "running" && x.host_id === v.host_id && x.vmid === v.vmid,
+    );
+    if (!r || !r.has_log) throw new Error("No log of this VM's backups is kept any more.");
+    openLog(r);
+  } catch (e) {
+    toastError(e);
+  }
 }
 
 async function showLog(runId: number): Promise<void> {

@@ -76,10 +76,21 @@ test("after a backup of VM 100 the overview shows it ok, today filled, today's t
   assert.equal(await vm.getAttribute("data-status"), "ok");
   const cells = await vm.locator("td").allTextContents();
   assert.deepEqual([cells[0], cells[2], cells[4], cells[5]], ["100 demo-vm", "vms", "1", "✓ ok"]);
-  assert.match(cells[3], /^(just now|\d+ min ago)$/);
+  assert.match(cells[3], /^(just now|\d+ min ago) Log$/);
   const gone = page.locator(`tr[data-vm="${hostId}:4242"]`);
   assert.equal(await gone.getAttribute("data-status"), "failed");
   assert.equal(await gone.locator(".pill").textContent(), "✕ failed");
+  // Each guest's newest backup run has its log a click away.
+  const win = page.locator(".log-window");
+  for (const [row, title, line] of [
+    [vm, "Log of vms - 100 demo-vm", /Done: backup \S+ stored/],
+    [gone, "Log of missing - 4242 gone", /4242/],
+  ]) {
+    await row.getByRole("button", { name: "Log" }).click();
+    assert.equal(await win.locator(".dlg-title strong").textContent(), title);
+    await win.locator("pre.log").getByText(line).first().waitFor();
+    await win.locator("button.close").click();
+  }
   // The failed guest comes first.
   assert.equal(await page.locator(".ov-vms tbody tr").first().getAttribute("data-vm"), `${hostId}:4242`);
 
