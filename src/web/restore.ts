@@ -3,7 +3,7 @@
 // on the NAS and shows in Activity.
 
 import { api } from "./api";
-import { dialog, el, errorText, field, markBad, toast } from "./dom";
+import { dialog, el, errorText, field, markBad, timeText, toast } from "./dom";
 import { humanBytes, restoreProblem } from "./logic";
 import { hostName, loadHosts, nav, state } from "./state";
 
@@ -54,7 +54,7 @@ export async function openRestoreForm(b: RestoreSource): Promise<void> {
   const form = el(
     "form",
     { className: "form restore-form" },
-    el("p", { className: "muted" }, `Backup of ${b.vmid}${b.name ? ` ${b.name}` : ""} from ${b.time}`),
+    el("p", { className: "muted" }, `Backup of ${b.vmid}${b.name ? ` ${b.name}` : ""} from ${timeText(b.time)}`),
     field("Destination host", host),
     field("Node", node),
     field("Storage", storage, isCT ? "Storages that hold container volumes." : "Storages that hold VM disks."),

@@ -61,6 +61,7 @@ async function openForm(t) {
 
 test("a backup of VM 100 is restored as VM 110 from the form, and the run ends ok in Activity", async (t) => {
   const { page, form, posted } = await openForm(t);
+  assert.match(await form.locator("p.muted").textContent(), /^Backup of 100 demo-vm from \d{4}-\d\d-\d\d \d\d:\d\d$/);
   assert.equal(await form.locator('select[name="host_id"]').inputValue(), String(hostId));
   assert.equal(await form.locator('select[name="node"]').inputValue(), "devhost");
   assert.equal(await form.locator('input[name="vmid"]').inputValue(), "100");
