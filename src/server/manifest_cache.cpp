@@ -50,7 +50,7 @@ Result<ManifestCache::View> ManifestCache::get() {
     auto list = chunks_.manifests(0);
     if (!list) return std::unexpected(list.error());
     auto fresh = std::make_shared<Snapshot>();
-    if (auto u = chunks_.usageInfo()) fresh->usage = std::move(*u);
+    fresh->usage = usageOf(*list);
     for (Manifest& m : *list) {
       for (DiskManifest& d : m.disks) std::vector<std::string>().swap(d.chunks);
       if (m.stream) {
