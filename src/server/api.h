@@ -26,11 +26,13 @@
 //   settings  GET  /api/settings                 POST /api/settings
 //   runs      GET  /api/runs                     DELETE /api/runs
 //             GET  /api/runs/{id}/log            POST /api/runs/{id}/stop
+//   overview  GET  /api/overview
 //
 // Every other request goes to the console files (server.cpp).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "hostaccess/ssh/ssh.h"
@@ -39,6 +41,7 @@
 #include "server/auth.h"
 #include "server/config.h"
 #include "server/http.h"
+#include "server/manifest_cache.h"
 #include "state/store.h"
 #include "store/chunkstore.h"
 
@@ -82,6 +85,8 @@ void registerBackupRoutes(Router& router, const BackupRoutesDeps& deps);
 
 struct UsageRoutesDeps {
   ChunkStore& chunks;
+  // Shared with the overview; without it every request reads the manifests.
+  std::shared_ptr<ManifestCache> cache;
 };
 // GET /api/backups/usage: the space the backups take in total, per guest and
 // per backup, and the size and free space of the volume holding the store.
@@ -115,6 +120,19 @@ struct RunRoutesDeps {
   RunRegistry& runs;
 };
 void registerRunRoutes(Router& router, const RunRoutesDeps& deps);
+
+struct OverviewRoutesDeps {
+  Store& state;
+  ChunkStore& chunks;
+  // Shared with the usage route; without it every request reads the manifests.
+  std::shared_ptr<ManifestCache> cache;
+  // The next starts of tasks; none without a runner.
+  Runner* runner = nullptr;
+  // The clock (tests fix it); the system's when empty.
+  std::function<int64_t()> now;
+};
+// GET /api/overview: the dashboard, computed from the records on each request.
+void registerOverviewRoutes(Router& router, const OverviewRoutesDeps& deps);
 
 // The SSH user for an API user when none is given: the name before "@" for
 // the "pam" realm (admin@pam gives admin), "root" otherwise.

@@ -72,9 +72,12 @@ void Server::registerRoutes() {
   if (p.runner && p.runs) {
     registerJobRoutes(router_, {.state = *p.store, .runner = *p.runner, .runs = *p.runs});
   }
+  // The stored backups as last read, shared by the usage and overview routes.
+  std::shared_ptr<ManifestCache> manifest_cache;
+  if (p.chunks) manifest_cache = std::make_shared<ManifestCache>(*p.chunks);
   if (p.chunks) {
     registerBackupRoutes(router_, {.chunks = *p.chunks});
-    registerUsageRoutes(router_, {.chunks = *p.chunks});
+    registerUsageRoutes(router_, {.chunks = *p.chunks, .cache = manifest_cache});
   }
   if (p.services) {
     registerStoreRoutes(router_, {.config = config_, .services = *p.services});
@@ -83,6 +86,11 @@ void Server::registerRoutes() {
   }
   registerSettingsRoutes(router_, {.state = *p.store});
   if (p.runs) registerRunRoutes(router_, {.state = *p.store, .runs = *p.runs});
+  if (p.chunks) {
+    registerOverviewRoutes(
+        router_,
+        {.state = *p.store, .chunks = *p.chunks, .cache = manifest_cache, .runner = p.runner});
+  }
 }
 
 void Server::handle(const httplib::Request& req, httplib::Response& res) {

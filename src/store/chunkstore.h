@@ -120,6 +120,9 @@ struct UsageInfo {
   int64_t volume_free = 0;
 };
 
+// The usage figures of these manifests (newest first), without the volume's.
+UsageInfo usageOf(const std::vector<Manifest>& manifests);
+
 JSON toJSON(const GuestUsage& g);
 JSON toJSON(const UsageInfo& u);
 

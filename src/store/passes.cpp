@@ -127,8 +127,16 @@ int64_t ChunkStore::usage() const {
 }
 
 Result<UsageInfo> ChunkStore::usageInfo() const {
-  const std::vector<Manifest> all = TNVK_TRY(manifests(0));
+  UsageInfo u = usageOf(TNVK_TRY(manifests(0)));
+  struct statvfs vs {};
+  if (::statvfs(dir_.c_str(), &vs) == 0) {
+    u.volume_total = static_cast<int64_t>(vs.f_blocks) * static_cast<int64_t>(vs.f_frsize);
+    u.volume_free = static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
+  }
+  return u;
+}
 
+UsageInfo usageOf(const std::vector<Manifest>& all) {
   struct Ref {
     int64_t size = 0;
     int64_t mans = 0;
@@ -168,12 +176,6 @@ Result<UsageInfo> ChunkStore::usageInfo() const {
       if (r.guests.size() == 1) g.own += r.size;
     }
     if (r.mans == 1) u.exclusive[all[r.last_man].id] += r.size;
-  }
-
-  struct statvfs vs {};
-  if (::statvfs(dir_.c_str(), &vs) == 0) {
-    u.volume_total = static_cast<int64_t>(vs.f_blocks) * static_cast<int64_t>(vs.f_frsize);
-    u.volume_free = static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
   }
   return u;
 }

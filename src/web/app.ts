@@ -9,6 +9,7 @@ import { renderTasks } from "./tasks";
 import { renderBackups } from "./backups";
 import { renderActivity, reloadRuns } from "./activity";
 import { renderSettings, renderAbout } from "./settings";
+import { renderOverview, reloadOverview } from "./overview";
 
 interface Boot {
   setup_required: boolean;
@@ -23,6 +24,7 @@ declare global {
 }
 
 const TABS: [string, (root: HTMLElement) => void | Promise<void>][] = [
+  ["Overview", renderOverview],
   ["Hosts", renderHosts],
   ["Tasks", renderTasks],
   ["Backups", renderBackups],
@@ -172,7 +174,7 @@ async function start(): Promise<void> {
   setupCode = !!st.setup_code;
   if (st.setup_required) return signIn(true);
   if (!st.authenticated) return signIn(false);
-  show(tabInUrl() ?? "Hosts", true);
+  show(tabInUrl() ?? "Overview", true);
 }
 
 function init(): void {
@@ -195,7 +197,7 @@ function init(): void {
   window.addEventListener("hashchange", () => {
     if (!current) return; // the sign-in card: the tab opens after it
     const name = tabInUrl();
-    if (!name) show("Hosts", true);
+    if (!name) show("Overview", true);
     else if (name !== current) show(name);
   });
 
@@ -210,6 +212,9 @@ function init(): void {
   }, 5000);
   setInterval(() => {
     if (current === "Hosts" && document.visibilityState === "visible") refreshAllGuests();
+  }, 10000);
+  setInterval(() => {
+    if (current === "Overview" && document.visibilityState === "visible") reloadOverview().catch(toastError);
   }, 10000);
 }
 

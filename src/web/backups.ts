@@ -6,6 +6,7 @@ import { bar, button, el, timeText, toast, toastError } from "./dom";
 import { drawExportedFiles, openExportDialog } from "./exports";
 import { deletedText, humanBytes, readText } from "./logic";
 import { nav } from "./state";
+import { openRestoreForm } from "./restore";
 
 interface Backup {
   id: string;
@@ -157,7 +158,12 @@ function drawList(list: Backup[], u: Usage | null): void {
         el("td", {}, latest.host),
         el("td", {}, String(versions.length)),
         space,
-        el("td", {}, timeText(latest.time)),
+        el(
+          "td",
+          { className: "latest" },
+          timeText(latest.time),
+          button("Restore latest…", () => restore(latest), "small"),
+        ),
       ),
     );
     if (isOpen) {
@@ -174,6 +180,7 @@ function drawList(list: Backup[], u: Usage | null): void {
           el(
             "td",
             { className: "actions" },
+            button("Restore…", () => restore(b)),
             b.type === "lxc"
               ? null
               : button("Export…", () =>
@@ -191,12 +198,17 @@ function drawList(list: Backup[], u: Usage | null): void {
   box.replaceChildren(t);
 }
 
+function restore(b: Backup): void {
+  openRestoreForm(b).catch(toastError);
+}
+
 async function deleteBackup(b: Backup): Promise<void> {
   if (!confirm("Delete this backup? This cannot be undone.")) return;
   try {
     const r = await api<{ freed_bytes?: number; pending_bytes?: number }>(
       "DELETE",
-      `/api/backups/${encodeURIComponent(b.id)}`,
+      // Ids are unique per guest only: the VMID says whose backup goes.
+      `/api/backups/${encodeURIComponent(b.id)}?vmid=${b.vmid}`,
     );
     toast(deletedText(r?.freed_bytes ?? 0, r?.pending_bytes ?? 0), 8);
     await reload();

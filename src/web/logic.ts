@@ -488,3 +488,77 @@ export function deletedText(freed: number, pending: number): string {
     "after that (one runs after every backup and every delete)."
   );
 }
+
+// What is wrong with the restore form's VMID and storage, if anything. Proxmox
+// takes VMIDs from 100 to 999999999; the server refuses anything below 100.
+export function restoreProblem(vmid: string, storage: string): { field: "vmid" | "storage"; text: string } | null {
+  const v = vmid.trim();
+  if (!/^[0-9]+$/.test(v) || Number(v) < 100 || Number(v) > 999999999) {
+    return { field: "vmid", text: "The VMID must be a whole number from 100 to 999999999." };
+  }
+  if (!storage) return { field: "storage", text: "Choose a storage." };
+  return null;
+}
+
+// ---- the overview ----
+
+// How long ago, roughly: "just now" under 90 s, then minutes under an hour,
+// hours under 36 hours, else days.
+export function agoText(seconds: number): string {
+  const s = Math.max(0, seconds);
+  if (s < 90) return "just now";
+  if (s < 3600) return `${Math.round(s / 60)} min ago`;
+  if (s < 36 * 3600) return `${Math.round(s / 3600)} h ago`;
+  return `${Math.round(s / 86400)} days ago`;
+}
+
+// "1 host" / "2 hosts".
+export function countText(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// The value axis of a byte chart: the binary unit that the largest value
+// reaches, and a step of 1, 2, 2.5, 5 or 10 times a power of ten (in that
+// unit) so that at most four steps cover the largest value.
+export function byteAxis(max: number): { unit: string; size: number; step: number; ticks: number[] } {
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let i = 0;
+  while (i < units.length - 1 && max >= 1024 ** (i + 1)) i++;
+  const size = 1024 ** i;
+  const v = Math.max(max / size, 0);
+  let step = 1;
+  if (v > 0) {
+    const base = 10 ** Math.floor(Math.log10(v / 4));
+    step = [1, 2, 2.5, 5, 10].map((m) => m * base).find((s) => Math.ceil(v / s - 1e-9) <= 4) ?? 10 * base;
+    if (i === 0 && step < 1) step = 1; // no fractions of a byte
+  }
+  const n = Math.max(1, Math.ceil(v / step - 1e-9));
+  const ticks = Array.from({ length: n + 1 }, (_, k) => Number((k * step).toPrecision(12)));
+  return { unit: units[i], size, step, ticks };
+}
+
+// The dates ("YYYY-MM-DD", local) of the five calendar weeks, Monday first,
+// the week of `today` on top.
+export function calendarWeeks(today: string): string[][] {
+  const [y, m, d] = today.split("-").map(Number);
+  const day = new Date(y, m - 1, d, 12);
+  const monday = new Date(y, m - 1, d - ((day.getDay() + 6) % 7), 12);
+  const p = (n: number) => String(n).padStart(2, "0");
+  const key = (x: Date) => `${x.getFullYear()}-${p(x.getMonth() + 1)}-${p(x.getDate())}`;
+  const weeks: string[][] = [];
+  for (let w = 0; w < 5; w++) {
+    const row: string[] = [];
+    for (let k = 0; k < 7; k++) {
+      row.push(key(new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() - 7 * w + k, 12)));
+    }
+    weeks.push(row);
+  }
+  return weeks;
+}
+
+// The colour class of a past calendar day.
+export function dayClass(ok: number, failed: number): "none" | "ok" | "mixed" | "bad" {
+  if (ok + failed === 0) return "none";
+  if (failed === 0) return "ok";
+  return ok === 0 ? "bad" : "mixed";
+}

@@ -49,8 +49,9 @@ test("stored backups are grouped by guest, newest first, and a version is delete
   await page.route("**/api/backups", (r) => r.fulfill({ json: list }));
   await page.route("**/api/backups/b-*", (r) => {
     if (r.request().method() !== "DELETE") return r.continue();
-    const id = r.request().url().split("/").pop();
-    deleted.push(id);
+    const url = new URL(r.request().url());
+    const id = decodeURIComponent(url.pathname.split("/").pop());
+    deleted.push(`${id} of ${url.searchParams.get("vmid")}`);
     list = list.filter((b) => b.id !== id);
     return r.fulfill({ json: { ok: true, freed_bytes: MiB, pending_bytes: 5 * MiB } });
   });
@@ -74,9 +75,11 @@ test("stored backups are grouped by guest, newest first, and a version is delete
   assert.deepEqual(await versions.evaluateAll((v) => v.map((x) => x.dataset.backup)), ["b-100-new", "b-100-old"]);
   assert.match(await versions.nth(0).textContent(), /64\.0 MBincremental, read 3\.0 MBfrees 1\.0 MB/);
   assert.match(await versions.nth(1).textContent(), /full, read 64\.0 MBfrees 0 B/);
-  // Restore is not offered; export is, for each VM version.
-  assert.equal(await web.getByRole("button", { name: /Restore/ }).count(), 0);
-  assert.equal(await web.getByRole("button", { name: "Export…" }).count(), 2);
+  // Each version and the group's latest offer a restore; each VM version an export.
+  assert.deepEqual(
+    await web.getByRole("button", { name: /Restore|Export/ }).allTextContents(),
+    ["Restore latest…", "Restore…", "Export…", "Restore…", "Export…"],
+  );
 
   await versions.nth(1).getByRole("button", { name: "Delete" }).click();
   // What the delete freed now, and what waits for the hour of grace.
@@ -87,7 +90,8 @@ test("stored backups are grouped by guest, newest first, and a version is delete
     )
     .waitFor();
   assert.deepEqual(dialogs, ["Delete this backup? This cannot be undone."]);
-  assert.deepEqual(deleted, ["b-100-old"]);
+  // Ids are unique per guest only, so the guest goes with the id.
+  assert.deepEqual(deleted, ["b-100-old of 100"]);
   await web.locator("tr.version").nth(1).waitFor({ state: "detached" });
   assert.match(await web.locator("tr.group").textContent(), /^▾100webpve11/);
 

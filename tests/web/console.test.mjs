@@ -45,7 +45,7 @@ beforeEach(async () => {
     "the runs of an earlier test to end",
   );
   for (const j of await call("GET", "/api/jobs")) await call("DELETE", `/api/jobs/${j.id}`);
-  for (const b of await call("GET", "/api/backups")) await call("DELETE", `/api/backups/${encodeURIComponent(b.id)}`);
+  for (const b of await call("GET", "/api/backups")) await call("DELETE", `/api/backups/${encodeURIComponent(b.id)}?vmid=${b.vmid}`);
   for (const h of await call("GET", "/api/hosts")) await call("DELETE", `/api/hosts/${h.id}`);
   await call("DELETE", "/api/runs");
 });

@@ -5,7 +5,9 @@
 // the stand-in host has no hosts or guests to fill every table and state with.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, apiClient, signedInPage } from "./support.mjs";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { startServer, launchBrowser, apiClient, signedInPage, root } from "./support.mjs";
 
 let server, browser, call;
 before(async () => {
@@ -105,6 +107,64 @@ const fixtures = {
     volume_free: 1000 * GiB,
   },
 };
+// The overview: every status, running work with and without a percentage,
+// calendar days of every colour, a chart with a large and a small day.
+const dayKey = (back) => {
+  const d = new Date();
+  d.setHours(12, 0, 0, 0);
+  d.setDate(d.getDate() - back);
+  const p = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+};
+const day = (back) => {
+  const ok = back % 4 === 0 ? 0 : back % 5;
+  const failed = back % 3 === 0 ? 1 : 0;
+  return { date: dayKey(back), ok, failed, bytes_read: back === 2 ? 0 : (back + 1) * 700 * 1024 ** 2, bytes_stored: back * 90 * 1024 ** 2 };
+};
+fixtures["GET /api/overview"] = {
+  hosts: 2,
+  protected: 3,
+  backup_tasks: 3,
+  restore_tasks: 1,
+  calendar: Array.from({ length: 35 }, (_, i) => day(34 - i)),
+  transfer: Array.from({ length: 14 }, (_, i) => day(13 - i)),
+  running: [
+    { task: "hourly", guest: "200 dns", kind: "backup", percent: 42 },
+    { task: "restore 20261201-013000", guest: "110 webserver-production-frontend-01", kind: "restore", percent: -1 },
+  ],
+  next: { task: "weekly copy of the mail server with a long name", kind: "backup", at: now + 3600 },
+  vms: [
+    { host_id: 1, host: "192.0.2.10", vmid: 100, name: "webserver-production-frontend-01", task: "nightly", last: now - 86400 * 3, versions: 2, status: "failed" },
+    { host_id: 2, host: "pve-backup-site-b.example.internal", vmid: 100, name: "mail", task: "weekly copy of the mail server with a long name", last: now - 86400 * 9, versions: 4, status: "overdue" },
+    { host_id: 1, host: "192.0.2.10", vmid: 300, name: "new", task: "nightly", versions: 0, status: "never" },
+    { host_id: 1, host: "192.0.2.10", vmid: 200, name: "dns", task: "hourly", last: now - 4000, versions: 12, status: "running" },
+    { host_id: 9, host: "", vmid: 400, name: "old", last: now - 60, versions: 1, status: "ok" },
+  ],
+  stored: 3 * GiB,
+  disk_size: 97 * GiB,
+  logical_all: 160 * GiB,
+  versions: 19,
+  volume_total: 4000 * GiB,
+  volume_free: 1000 * GiB,
+  events: [
+    { at: now - 600, text: "nightly: 100 webserver-production-frontend-01 failed", failed: true, run_id: 2 },
+    { at: now - 590, text: "nightly: 200 dns backed up", failed: false, run_id: 3 },
+    { at: now - 89000, text: "nightly: 200 dns stopped", failed: false, run_id: 1 },
+  ],
+  today: dayKey(0),
+  first_weekday: 1,
+};
+fixtures["GET /api/hosts/1/nodes"] = ["pve-node-one"];
+fixtures["GET /api/hosts/1/storages"] = [
+  { storage: "local-lvm-on-the-second-ssd-pool", type: "lvmthin", avail: 500 * GiB, active: 1 },
+  { storage: "local", type: "dir", avail: 12 * GiB, active: 1 },
+];
+
+// Screenshots of what the tests looked at, to be looked at by people.
+const shotDir = join(root, "build", "screenshots");
+mkdirSync(shotDir, { recursive: true });
+const shoot = (page, name) => page.screenshot({ path: join(shotDir, `${name}.png`), fullPage: true });
+
 const log = (id) => ({
   log:
     `Backing up run ${id}\n$ ssh root@192.0.2.10 vzdump 200 --stdout 1 --mode snapshot --compress 0\n` +
@@ -135,6 +195,7 @@ const tab = (page, name) => page.locator(`#tabs button[data-tab="${name}"]`).cli
 async function showTab(page, name) {
   await tab(page, name);
   const ready = {
+    Overview: "tr[data-vm] >> nth=4",
     Hosts: "tr.guest >> nth=3",
     Tasks: "tr[data-job] >> nth=2",
     Backups: "tbody.vm >> nth=1",
@@ -145,7 +206,7 @@ async function showTab(page, name) {
   await page.locator(`section[data-tab="${name}"]`).locator(ready).waitFor();
 }
 
-const TABS = ["Hosts", "Tasks", "Backups", "Activity", "Settings", "About"];
+const TABS = ["Overview", "Hosts", "Tasks", "Backups", "Activity", "Settings", "About"];
 
 // What sticks out sideways: the page's scroll width, and every element that
 // reaches past the window without a box of its own that scrolls or clips it
@@ -183,6 +244,7 @@ test("at a phone's 375 px nothing scrolls sideways, on any tab or open dialog", 
   await page.goto(server.base);
   for (const name of TABS) {
     await showTab(page, name);
+    await shoot(page, `phone-${name.toLowerCase()}`);
     await assertFits(page, name);
   }
   const d = page.locator(".dlg");
@@ -231,6 +293,14 @@ test("at a phone's 375 px nothing scrolls sideways, on any tab or open dialog", 
   await page.locator('tbody.vm[data-vmid="100"] button.fold').click();
   await page.locator("tr.version").first().waitFor();
   await assertFits(page, "an opened guest under Backups");
+  await page.locator("tr.version").first().getByRole("button", { name: "Restore…" }).click();
+  await d.locator('select[name="storage"] option').first().waitFor({ state: "attached" });
+  await d.locator('input[name="vmid"]').fill("9");
+  await d.getByRole("button", { name: "Restore" }).click();
+  await d.locator(".error").filter({ hasText: /\S/ }).waitFor();
+  await shoot(page, "phone-restore-form");
+  await assertFits(page, "the restore form with a problem");
+  await close();
 });
 
 // Text against what is behind it, as drawn: the backgrounds of the element
@@ -310,8 +380,19 @@ test("text meets 4.5:1 (large text 3:1) on every tab and dialog, in the light an
         await page.locator('tbody.vm[data-vmid="100"] button.fold').click();
         await page.locator("tr.version").first().waitFor();
       }
+      await shoot(page, `${scheme}-${name.toLowerCase()}`);
       await look(name);
     }
+    // The guest opened above stays open.
+    await showTab(page, "Backups");
+    await page.locator("tr.version").first().getByRole("button", { name: "Restore…" }).click();
+    await page.locator('.dlg select[name="storage"] option').first().waitFor({ state: "attached" });
+    await page.locator('.dlg input[name="vmid"]').fill("9");
+    await page.locator(".dlg").getByRole("button", { name: "Restore" }).click();
+    await page.locator(".dlg .error").filter({ hasText: /\S/ }).waitFor();
+    await shoot(page, `${scheme}-restore-form`);
+    await look("the restore form with a problem");
+    await page.locator(".dlg button.close").click();
     const d = page.locator(".dlg");
     await showTab(page, "Hosts");
     await page.getByRole("button", { name: "Add by IP" }).click();
@@ -358,7 +439,7 @@ test("the open tab is in the URL: reload keeps it and Back returns to the tab be
     assert.equal(new URL(page.url()).hash, `#${name.toLowerCase()}`);
     assert.equal(await page.locator("#tabs button.active").textContent(), name);
   };
-  await shown("Hosts");
+  await shown("Overview");
   await tab(page, "Tasks");
   await shown("Tasks");
   await tab(page, "Backups");
@@ -371,14 +452,14 @@ test("the open tab is in the URL: reload keeps it and Back returns to the tab be
   await shown("Backups");
   await page.goBack();
   await page.goBack();
-  await shown("Hosts");
+  await shown("Overview");
   // The first tab took the place of the bare address: one more Back leaves.
   await page.goBack();
   assert.equal(page.url(), "about:blank");
   await page.goto(`${server.base}#settings`);
   await shown("Settings");
   await page.goto(`${server.base}#nothing`);
-  await shown("Hosts");
+  await shown("Overview");
 });
 
 test("Escape and a click outside close a dialog, but not while its request runs; messages do not pile up", async (t) => {

@@ -357,3 +357,70 @@ test("hosts, guests and backups in words", () => {
       "after that (one runs after every backup and every delete).",
   );
 });
+
+test("the overview's texts: how long ago, the calendar weeks and day colours, the byte axis", () => {
+  for (const [seconds, text] of [
+    [0, "just now"],
+    [89, "just now"],
+    [90, "2 min ago"],
+    [3599, "60 min ago"],
+    [3600, "1 h ago"],
+    [36 * 3600 - 1, "36 h ago"],
+    [36 * 3600, "2 days ago"],
+    [-5, "just now"],
+  ]) {
+    assert.equal(L.agoText(seconds), text, `${seconds} s`);
+  }
+
+  // Monday first, this week on top; a Sunday and a Monday; across a month and a year.
+  for (const [today, top, bottomFirst] of [
+    ["2026-12-16", ["2026-12-14", "2026-12-20"], "2026-11-16"],
+    ["2026-12-20", ["2026-12-14", "2026-12-20"], "2026-11-16"],
+    ["2026-12-14", ["2026-12-14", "2026-12-20"], "2026-11-16"],
+    ["2027-01-01", ["2026-12-28", "2027-01-03"], "2026-11-30"],
+    // The clocks change on Sunday 2026-03-29 in Europe; noon dates never slip.
+    ["2026-04-01", ["2026-03-30", "2026-04-05"], "2026-03-02"],
+  ]) {
+    const weeks = L.calendarWeeks(today);
+    assert.equal(weeks.length, 5);
+    assert.deepEqual([weeks[0][0], weeks[0][6]], top, today);
+    assert.equal(weeks[4][0], bottomFirst, today);
+    assert.ok(weeks[0].includes(today));
+    const all = weeks.flat();
+    assert.equal(new Set(all).size, 35, today);
+  }
+
+  for (const [ok, failed, cls] of [
+    [0, 0, "none"],
+    [3, 0, "ok"],
+    [2, 1, "mixed"],
+    [0, 2, "bad"],
+  ]) {
+    assert.equal(L.dayClass(ok, failed), cls);
+  }
+
+  const KiB = 1024;
+  const MiB = 1024 * KiB;
+  const GiB = 1024 * MiB;
+  for (const [max, unit, step, top] of [
+    [0, "B", 1, 1],
+    [3, "B", 1, 3],
+    [500, "B", 200, 600],
+    [1023, "B", 500, 1500],
+    [KiB, "KiB", 0.25, 1],
+    [7 * MiB, "MiB", 2, 8],
+    [1000 * MiB, "MiB", 250, 1000],
+    [1001 * MiB, "MiB", 500, 1500],
+    [3.5 * GiB, "GiB", 1, 4],
+    [1.2 * GiB, "GiB", 0.5, 1.5],
+    [5000 * GiB, "TiB", 2, 6],
+  ]) {
+    const a = L.byteAxis(max);
+    assert.equal(a.unit, unit, `${max}`);
+    assert.equal(a.step, step, `${max}`);
+    assert.equal(a.ticks.at(-1), top, `${max}`);
+    // At most four steps, and the top covers the largest value.
+    assert.ok(a.ticks.length - 1 <= 4, `${max}: ${a.ticks}`);
+    assert.ok(a.ticks.at(-1) * a.size >= max, `${max}`);
+  }
+});

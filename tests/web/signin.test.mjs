@@ -37,10 +37,12 @@ test("first visit creates the account, then sign-out, sign-in and the account ch
   await card.getByLabel("Repeat password").fill("correct horse");
   await card.getByRole("button", { name: "Create account and sign in" }).click();
   await page.locator("#user").getByText("signed in as admin").waitFor();
-  // Hosts opens first, and every tab is in the header.
-  await page.locator('section[data-tab="Hosts"]').waitFor();
+  // Overview opens first, and every tab is in the header.
+  await page.locator('section[data-tab="Overview"]').waitFor();
   const tabs = await page.locator("#tabs button").allTextContents();
-  assert.deepEqual(tabs, ["Hosts", "Tasks", "Backups", "Activity", "Settings", "About"]);
+  assert.deepEqual(tabs, ["Overview", "Hosts", "Tasks", "Backups", "Activity", "Settings", "About"]);
+  await page.getByText("0 hosts", { exact: false }).waitFor();
+  await page.locator('#tabs button[data-tab="Hosts"]').click();
   await page.getByText("No Proxmox host added yet.", { exact: false }).waitFor();
 
   // Sign out, then a wrong and a right password.
