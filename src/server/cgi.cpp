@@ -24,6 +24,9 @@ namespace {
 // TNVK_CGI_SECRET_FILE does not name it.
 constexpr std::string_view kPackageDataDir = "/var/packages/tarnvik/var";
 constexpr auto kBridgeDSMLimit = std::chrono::seconds(3);
+// The API takes small JSON bodies; a larger announced body is refused before
+// the bridge would set memory aside for it.
+constexpr int64_t kMaxBody = 16 << 20;
 
 std::string env(const GetEnv& getenv, const char* name) {
   const char* v = getenv(name);
@@ -78,7 +81,7 @@ Result<std::string> requestBody(const GetEnv& getenv) {
   std::string len_text = env(getenv, "CONTENT_LENGTH");
   if (len_text.empty()) return std::string();
   auto len = parseInt(len_text);
-  if (!len || *len < 0) return err("bad CONTENT_LENGTH " + len_text);
+  if (!len || *len < 0 || *len > kMaxBody) return err("bad CONTENT_LENGTH " + len_text);
   std::string body(static_cast<size_t>(*len), '\0');
   size_t got = TNVK_TRY(readFull(0, body.data(), body.size()));
   body.resize(got);
@@ -140,7 +143,13 @@ int runCGI(const GetEnv& getenv) {
   if (path.empty()) path = "/";
 
   auto body = requestBody(getenv);
-  if (!body) return 1;
+  if (!body) {
+    auto r =
+        emit("Status: 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+             body.error().message() + "\n");
+    (void)r;
+    return 1;
+  }
 
   httplib::Request req;
   req.method = env(getenv, "REQUEST_METHOD");

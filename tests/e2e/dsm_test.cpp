@@ -358,6 +358,18 @@ TEST_F(DSMBridge, ADownloadStreamsThroughTheBridge) {
 }
 
 // Without the web server: the bridge started as a CGI program by hand.
+TEST(DSMBridgeAlone, AnAnnouncedHugeBodyIsRefusedBeforeItIsRead) {
+  auto r = testing::runProcess({testing::tarnvikBinary()},
+                               {{"GATEWAY_INTERFACE", "CGI/1.1"},
+                                {"REQUEST_METHOD", "POST"},
+                                {"SCRIPT_NAME", kPrefix},
+                                {"REQUEST_URI", std::string(kPrefix) + "/api/hosts"},
+                                {"CONTENT_LENGTH", "68719476736"},
+                                {"TNVK_LISTEN", "127.0.0.1:1"}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Status: 413 ")) << r.out;
+}
+
 TEST(DSMBridgeAlone, AnUnreachableServerGives502) {
   int port = testing::freePort();
   auto r = testing::runProcess({testing::tarnvikBinary()},
