@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "common/crypto.h"
-#include "common/sys.h"
 #include "common/log.h"
+#include "common/sys.h"
 #include "common/text.h"
 #include "server/config.h"
 
