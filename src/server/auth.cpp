@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/sys.h"
 #include "common/text.h"
 #include "server/config.h"
 
@@ -163,9 +164,56 @@ std::string Auth::sessionUser(const httplib::Request& req) {
 std::string Auth::currentUser(const httplib::Request& req) {
   if (std::string u = sessionUser(req); !u.empty()) return u;
   if (std::string p = dsmPrincipal(req); !p.empty()) return p;
-  // A DSM administrator's own DSM session is the third way in; it needs the
-  // DSM session check, which this build does not have (see dsmUser).
+  if (std::string u = dsmUser(req); !u.empty()) {
+    if (isDSMAdministrator(opts_.id_program, u, opts_.dsm_limit)) return "dsm:" + u;
+  }
   return {};
+}
+
+std::string Auth::dsmUser(const httplib::Request& req) {
+  std::string cookie = req.get_header_value("Cookie");
+  if (cookie.find("id=") == std::string::npos || opts_.dsm_auth_program.empty() ||
+      !pathExists(opts_.dsm_auth_program)) {
+    return {};
+  }
+  const std::string ip = clientIP(req);
+  const std::string key = cookie + "|" + ip;
+  if (auto hit = dsm_sessions_.find(key, now())) return *hit;
+
+  std::string host = req.get_header_value("Host");
+  std::string server_name = host;
+  // A bracketed IPv6 host keeps its colons; only a port after the last one goes.
+  if (size_t colon = host.rfind(':');
+      colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    server_name = host.substr(0, colon);
+  }
+  std::string token = req.get_header_value("X-SYNO-TOKEN");
+  if (token.empty()) token = req.get_param_value("SynoToken");
+  std::string uri = req.target.empty() ? req.path : req.target;
+  std::string query;
+  if (size_t q = uri.find('?'); q != std::string::npos) query = uri.substr(q + 1);
+  auto env = environmentWith({{"HTTP_COOKIE", cookie},
+                              {"REMOTE_ADDR", ip},
+                              {"SERVER_ADDR", "127.0.0.1"},
+                              {"SERVER_NAME", server_name},
+                              {"HTTP_HOST", host},
+                              {"HTTP_X_SYNO_TOKEN", token},
+                              {"REQUEST_METHOD", "GET"},
+                              {"REQUEST_URI", uri},
+                              {"QUERY_STRING", query},
+                              {"SCRIPT_NAME", std::string(kDSMScriptPath)},
+                              {"GATEWAY_INTERFACE", "CGI/1.1"},
+                              {"SERVER_PROTOCOL", "HTTP/1.1"},
+                              {"HTTPS", "on"}});
+  auto out = runLimited({opts_.dsm_auth_program}, env, opts_.dsm_limit);
+  if (!out) {
+    logf("DSM authentication program: {}", out.error().message());
+    return {};
+  }
+  if (!*out) return {};  // killed after the limit: nothing is kept
+  std::string name = dsmUserName((*out)->out);
+  dsm_sessions_.store(key, name, now());
+  return name;
 }
 
 bool Auth::guard(const httplib::Request& req, httplib::Response& res) {

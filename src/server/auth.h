@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include "common/error.h"
+#include "server/dsm.h"
 #include "server/http.h"
 #include "state/records.h"
 #include "state/store.h"
@@ -63,6 +64,12 @@ class Auth {
     // table lock held: it must not call back), "check" right before its
     // password is checked.
     std::function<void(std::string_view event)> on_attempt;
+    // DSM's authentication program; empty or a path where no file exists
+    // turns DSM single sign-on off.
+    std::string dsm_auth_program;
+    // The command that lists a user's groups (tests put a stand-in here).
+    std::string id_program = "id";
+    std::chrono::milliseconds dsm_limit{5000};
   };
 
   // cgi_secret: the bridge's shared secret, empty when there is none.
@@ -87,6 +94,11 @@ class Auth {
   bool viaDSM(const httplib::Request& req) const;
   // With sign-in switched off, the principal the bridge vouches for; else empty.
   std::string dsmPrincipal(const httplib::Request& req) const;
+  // The DSM user whose DSM session the request carries, as DSM's
+  // authentication program names it; empty when there is none. Answers are
+  // kept for a minute per cookie text and client address; a program that
+  // does not answer within the limit is killed and nothing is kept.
+  std::string dsmUser(const httplib::Request& req);
 
   static constexpr std::chrono::hours kSessionLife{12};
 
@@ -143,6 +155,7 @@ class Auth {
   std::condition_variable turns_;  // an attempt ended: waiting ones look again
   std::map<std::string, Session> sessions_;
   std::map<std::string, Failure> failures_;
+  DSMSessionCache dsm_sessions_;  // has its own lock
 };
 
 // The first cookie of that name in the request, or nullopt.

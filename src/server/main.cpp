@@ -21,8 +21,10 @@
 #include "run/registry.h"
 #include "runner/runner.h"
 #include "server/auth.h"
+#include "server/cgi.h"
 #include "server/cgisecret.h"
 #include "server/config.h"
+#include "server/dsm.h"
 #include "server/hostkey.h"
 #include "server/http.h"
 #include "server/server.h"
@@ -61,22 +63,6 @@ void waitForSignal() {
   char b;
   while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
   }
-}
-
-bool isCGI() {
-  const char* gi = std::getenv("GATEWAY_INTERFACE");
-  const char* rm = std::getenv("REQUEST_METHOD");
-  return gi && *gi && rm && *rm;
-}
-
-// The DSM sign-on bridge is not part of this build: a CGI call is refused
-// plainly instead of starting a server inside it.
-int cgiMain() {
-  std::fputs(
-      "Status: 501 Not Implemented\r\nContent-Type: text/plain\r\n\r\n"
-      "The DSM bridge is not available in this build of tarnvik.\n",
-      stdout);
-  return 1;
 }
 
 // Prints what the command line asked for (version, help, a usage error) and
@@ -162,10 +148,13 @@ int serveUntilSignal(const Config& cfg, Server& server, RunRegistry& runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (isCGI()) return cgiMain();
+  GetEnv getenv = [](const char* name) { return std::getenv(name); };
+  if (isCGI(getenv)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    return runCGI(getenv);
+  }
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  GetEnv getenv = [](const char* name) { return std::getenv(name); };
   ConfigOutcome oc = loadConfig(args, getenv);
   if (auto status = answerCommandLine(oc)) return *status;
   const Config& cfg = oc.config;
@@ -189,7 +178,9 @@ int main(int argc, char** argv) {
   runner.setBackupGuest([&services](const BackupOrder& g) { return BackupGuest(services, g); });
   runner.start();
 
-  Auth auth(*store, cgiSecretOrWarn(cfg, getenv));
+  Auth::Options auth_options;
+  auth_options.dsm_auth_program = dsmAuthProgram(getenv("TNVK_DSM_AUTH_CGI"));
+  Auth auth(*store, cgiSecretOrWarn(cfg, getenv), std::move(auth_options));
   if (size_t accounts = store->accounts().size(); accounts > 0) {
     logf("{} local account(s)", accounts);
   } else if (auto code = store->setupCode(); !code || code->has_value()) {

@@ -41,8 +41,8 @@ export function serverBinary() {
 
 // The real server on a free loopback port with its own data and store folders;
 // `state`, when given, is written as its state file before it starts (an
-// object as JSON, a string as it is).
-export async function startServer({ state } = {}) {
+// object as JSON, a string as it is); `env` adds to its environment.
+export async function startServer({ state, env } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "tnvk-web-"));
   if (state !== undefined) {
     mkdirSync(join(dir, "data"), { recursive: true });
@@ -53,7 +53,10 @@ export async function startServer({ state } = {}) {
   const fd = openSync(log, "a");
   // setpriv makes the server die with this process, should a test run be killed.
   const args = ["-listen", `127.0.0.1:${port}`, "-data", join(dir, "data"), "-store", join(dir, "store")];
-  const child = spawn("setpriv", ["--pdeathsig", "KILL", "--", serverBinary(), ...args], { stdio: ["ignore", fd, fd] });
+  const child = spawn("setpriv", ["--pdeathsig", "KILL", "--", serverBinary(), ...args], {
+    stdio: ["ignore", fd, fd],
+    env: { ...process.env, ...env },
+  });
   const base = `http://127.0.0.1:${port}/`;
   const server = {
     base,
