@@ -312,7 +312,8 @@ TEST_F(Standby, StandbyVMLifecycle) {
     EXPECT_TRUE(contains(
         log, "already up to date with backup " + status(t, 100).value("backup_id", "") + "\n"))
         << log;
-    EXPECT_EQ(run.value("bytes", int64_t{-1}), 0);
+    // An answer leaves out a count of 0.
+    EXPECT_FALSE(run.contains("bytes")) << run;
     EXPECT_GT(status(t, 100).value("synced_at", int64_t{0}), synced);
     EXPECT_EQ(syncPointsOn(100).size(), 2u);
   }
@@ -357,7 +358,7 @@ TEST_F(Standby, StandbyVMLifecycle) {
     JSON st = status(t, 100);
     EXPECT_FALSE(st.value("paused", false)) << st;
     EXPECT_TRUE(st.value("resumed", false)) << st;
-    EXPECT_EQ(st.value("full_check_at", int64_t{-1}), 0) << st;
+    EXPECT_FALSE(st.contains("full_check_at")) << st;
     nextSecond();
     JSON run = runTask(t, 100);
     const std::string log = runLog(run);
