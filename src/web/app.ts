@@ -6,6 +6,7 @@ import { button, el, errorText, toastError } from "./dom";
 import { nav, state, type AuthStatus } from "./state";
 import { renderHosts, refreshAllGuests } from "./hosts";
 import { renderTasks } from "./tasks";
+import { renderStandby } from "./standby";
 import { renderBackups } from "./backups";
 import { renderActivity, reloadRuns } from "./activity";
 import { renderSettings, renderAbout } from "./settings";
@@ -25,6 +26,7 @@ declare global {
 const TABS: [string, (root: HTMLElement) => void | Promise<void>][] = [
   ["Hosts", renderHosts],
   ["Tasks", renderTasks],
+  ["Standby", renderStandby],
   ["Backups", renderBackups],
   ["Activity", renderActivity],
   ["Settings", renderSettings],
