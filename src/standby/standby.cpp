@@ -56,8 +56,9 @@ std::string firstLineOf(const std::string& out, const Error& e) {
 // on every way out.
 class RunAgent {
  public:
-  static Result<RunAgent> start(const RunContext& ctx, const Host& h) {
-    auto agent = TNVK_TRY(HostAgent::start(ctx.ssh, ctx.log, loginFor(h)));
+  // On the connection of the run's access probe: one SSH handshake per run.
+  static Result<RunAgent> start(const RunContext& ctx, std::shared_ptr<SSHConnection> conn) {
+    auto agent = TNVK_TRY(HostAgent::startOn(ctx.ssh, ctx.log, std::move(conn)));
     return RunAgent(ctx, std::move(agent));
   }
   RunAgent(RunAgent&&) = default;
@@ -388,13 +389,13 @@ Result<> SyncStandby(RunServices& svc, const WriteVMFn& write, const Target& g, 
   logTo(log, "latest backup: {} ({})\n", m->id,
         minuteText(std::chrono::system_clock::to_time_t(m->time.at)));
 
-  AccessResult access = svc.ssh.checkAccess(loginFor(*h));
-  if (!access.ok) {
+  Probe probe = svc.ssh.probe(loginFor(*h));
+  if (!probe.access.ok) {
     return fail(Error(fmt::format("the NAS cannot log in to {} over SSH: {}", h->address,
-                                  firstLine(access.detail))));
+                                  firstLine(probe.access.detail))));
   }
 
-  auto agent = RunAgent::start(ctx, *h);
+  auto agent = RunAgent::start(ctx, std::move(probe.conn));
   if (!agent) return fail(std::move(agent.error()));
 
   SyncOutcome done = syncStandbyWith(ctx, **agent, write, *m, st ? &*st : nullptr, s, *h, g);

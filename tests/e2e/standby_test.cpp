@@ -659,5 +659,43 @@ TEST_F(Standby, CreateValidation) {
   }
 }
 
+// The figure restore tasks are for: after 1 % of a 2 GiB disk changed, the
+// second run costs a small part of the first (full) one. Both runs are timed
+// here, on the same hosts and under the same load, and the figure is printed.
+// The bound is loose on purpose: a second run's fixed costs on the stand-in
+// host (SSH, the helper's start, the stand-in tools' start in Python) are
+// about three seconds, which a full run of this disk takes only four or five
+// times over; that the second run wrote only the changed chunks is checked
+// from its log.
+TEST_F(Standby, IncrementalRunCostsAFractionOfTheFullOne) {
+  ASSERT_TRUE(source_->createVM(140, {"scsi0=2G:0+1G=random:140;1G+512M=0x3c"}, "vm140"));
+  const int64_t job = backupTask(140);
+  backUp(job, 140);
+  const int64_t t = restoreTask(taskBody("bench", {140}, 0));
+  auto timed = [&](double* seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    JSON run = runTask(t, 140);
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+  };
+  double full = 0, incremental = 0;
+  JSON first = timed(&full);
+  ASSERT_EQ(first["status"], "ok") << runLog(first);
+  // 1 % of the disk in five places.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(source_->guestWrite(140, "scsi0", static_cast<uint64_t>(i) * 400 * kMiB,
+                                    4 * kMiB + 98 * 1024, "random:" + std::to_string(i)));
+  }
+  backUp(job, 140);
+  JSON second = timed(&incremental);
+  const std::string log = runLog(second);
+  ASSERT_EQ(second["status"], "ok") << log;
+  EXPECT_TRUE(contains(log, "scsi0: 10 of 512 blocks changed since the last restore\n")) << log;
+  std::cerr << "standby bench: full run " << full << " s, incremental run " << incremental
+            << " s, ratio " << incremental / full << "\n";
+  EXPECT_LT(incremental / full, 0.5) << full << " s against " << incremental << " s";
+  expectSameDisks(140, 1);
+}
+
 }  // namespace
 }  // namespace tnvk
