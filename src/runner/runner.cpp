@@ -81,13 +81,43 @@ void Runner::fireStandby(const Standby& s, std::string_view why) {
   } else {
     logf("restore task {} starts: {}", quote(s.name), why);
   }
-  if (!run_standby_) {
-    logf("restore task {} cannot run: restore tasks are not available in this build",
-         quote(s.name));
+  runStandbyAsync(s.id);
+}
+
+void Runner::runStandbyAsync(int64_t standby_id) {
+  runs().spawn([this, standby_id] { runStandby(standby_id); });
+}
+
+void Runner::runStandby(int64_t standby_id) {
+  const TaskRef task{TaskKind::kRestore, standby_id};
+  if (!runs().beginTask(task)) {
+    logf("restore task {} is still running; skipping this firing", standby_id);
     return;
   }
-  int64_t id = s.id;
-  runs().spawn([this, id] { run_standby_(id); });
+  struct Leave {
+    RunRegistry& r;
+    TaskRef t;
+    ~Leave() { r.endTask(t); }
+  } leave{runs(), task};
+
+  auto s = state().standbyTask(standby_id);
+  if (!s) return;
+  for (const Target& t : s->targets) {
+    if (runs().isStopped()) return;
+    if (runs().taskStopping(task)) {
+      logf("restore task {} stopped by user", quote(s->name));
+      return;
+    }
+    Result<> r = sync_standby_ ? sync_standby_(t, *s)
+                               : Result<>(err("restore tasks are not available in this build"));
+    if (!r) logf("restore task {}: VM {}: {}", quote(s->name), t.vmid, r.error().message());
+  }
+  // A stop during the last VM still keeps the followers from firing.
+  if (runs().taskStopping(task)) {
+    logf("restore task {} stopped by user", quote(s->name));
+    return;
+  }
+  afterRestore(standby_id);
 }
 
 void Runner::resync() {

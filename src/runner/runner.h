@@ -28,8 +28,9 @@ namespace tnvk {
 
 // The guest backup of the backup engine; called once per guest of a task.
 using BackupGuestFn = std::function<Result<>(const BackupOrder&)>;
-// The run of a restore task (kept standby copies); the runner fires it.
-using RunStandbyFn = std::function<void(int64_t task_id)>;
+// The sync of one VM of a restore task (its standby copy); called once per
+// VM of a task.
+using SyncStandbyFn = std::function<Result<>(const Target&, const Standby&)>;
 
 class Runner {
  public:
@@ -46,7 +47,7 @@ class Runner {
 
   // The engines the runner hands work to; set once before start().
   void setBackupGuest(BackupGuestFn fn) { backup_guest_ = std::move(fn); }
-  void setRunStandby(RunStandbyFn fn) { run_standby_ = std::move(fn); }
+  void setSyncStandby(SyncStandbyFn fn) { sync_standby_ = std::move(fn); }
 
   // resync(), then the scheduler thread (ticks at every whole minute) until
   // the registry stops.
@@ -65,6 +66,15 @@ class Runner {
   void runJobAsync(int64_t job_id);
   bool isJobRunning(int64_t job_id) { return runs().isTaskRunning({TaskKind::kBackup, job_id}); }
   void afterJob(int64_t job_id);
+
+  // Runs one restore task now in the calling thread: its VMs one after the
+  // other, then the tasks that follow it (not after a stop).
+  void runStandby(int64_t standby_id);
+  // Starts runStandby on a thread of the registry's own.
+  void runStandbyAsync(int64_t standby_id);
+  bool isStandbyRunning(int64_t standby_id) {
+    return runs().isTaskRunning({TaskKind::kRestore, standby_id});
+  }
   void afterRestore(int64_t standby_id);
 
  private:
@@ -76,7 +86,7 @@ class Runner {
 
   Options opts_;
   BackupGuestFn backup_guest_;
-  RunStandbyFn run_standby_;
+  SyncStandbyFn sync_standby_;
 
   std::mutex mu_;  // guards the next-run tables
   std::map<int64_t, int64_t> next_run_, next_standby_;

@@ -26,28 +26,35 @@ using namespace std::chrono_literals;
 class FakeEngine {
  public:
   Result<> step(RunServices& svc, const BackupOrder& g) {
+    return stepOf(svc, g.vmid, {TaskKind::kBackup, g.job.id});
+  }
+  // The same for one VM of a restore task.
+  Result<> stepStandby(RunServices& svc, const Target& g, const Standby& s) {
+    return stepOf(svc, g.vmid, {TaskKind::kRestore, s.id});
+  }
+  Result<> stepOf(RunServices& svc, int64_t vmid, TaskRef task) {
     RunStart start;
-    start.record.kind = RunKind::kBackup;
-    start.record.job_id = g.job.id;
-    start.record.vmid = g.vmid;
-    start.task = {TaskKind::kBackup, g.job.id};
+    start.record.kind = task.kind == TaskKind::kBackup ? RunKind::kBackup : RunKind::kRestore;
+    start.record.job_id = task.id;
+    start.record.vmid = vmid;
+    start.task = task;
     start.slot = true;
     auto run = TNVK_TRY(OpenRun::open(svc, std::move(start)));
     std::stop_token stop = run->context().stop;
     {
       std::unique_lock lock(mu_);
-      started_.push_back(g.vmid);
+      started_.push_back(vmid);
       run_ids_.push_back(run->runId());
       in_flight_++;
       max_in_flight_ = std::max(max_in_flight_, in_flight_);
-      per_guest_[g.vmid]++;
-      max_per_guest_ = std::max(max_per_guest_, per_guest_[g.vmid]);
+      per_guest_[vmid]++;
+      max_per_guest_ = std::max(max_per_guest_, per_guest_[vmid]);
       cv_.notify_all();
       cv_.wait(lock, stop, [&] { return release_ > 0; });
       if (release_ > 0 && !stop.stop_requested()) release_--;
       in_flight_--;
-      per_guest_[g.vmid]--;
-      finished_.push_back(g.vmid);
+      per_guest_[vmid]--;
+      finished_.push_back(vmid);
       cv_.notify_all();
     }
     bool stopped = stop.stop_requested();
@@ -118,6 +125,9 @@ class RunnerTest : public ::testing::Test {
     o.now = [this] { return now_.load(); };
     runner_ = std::make_unique<Runner>(o);
     runner_->setBackupGuest([this](const BackupOrder& g) { return engine_.step(*services_, g); });
+    runner_->setSyncStandby([this](const Target& g, const Standby& s) {
+      return engine_.stepStandby(*services_, g, s);
+    });
   }
   void TearDown() override {
     if (runs_) {
@@ -258,6 +268,72 @@ TEST_F(RunnerTest, MissingHostIsSkippedAndFollowersStillFire) {
   ASSERT_TRUE(state_->deleteJob(self));
   runner_->runJob(self);
   EXPECT_EQ(engine_.started().size(), 3u);
+}
+
+// A restore task syncs its VMs in order and then fires the backup tasks and
+// restore tasks that follow it; a stop, also one during its last VM, ends it
+// without firing them.
+TEST_F(RunnerTest, RestoreTaskRunsItsVMsThenItsFollowers) {
+  makeRunner(2);
+  auto addStandby = [&](const std::string& name, std::vector<int64_t> vmids, int64_t after_job,
+                        int64_t after_restore) {
+    Standby s;
+    s.name = name;
+    s.target_host_id = host_.id;
+    s.storage = "local";
+    for (int64_t v : vmids) s.targets.push_back(Target{v, "vm", "pve", "qemu", 77});
+    s.after_job_id = after_job;
+    s.after_restore_id = after_restore;
+    s.enabled = true;
+    EXPECT_TRUE(state_->addStandby(s));
+    return s.id;
+  };
+  const int64_t r1 = addStandby("r1", {500, 501}, 0, 0);
+  addStandby("r2", {600}, 0, r1);
+  Job f;
+  f.name = "f";
+  f.host_id = host_.id;
+  f.enabled = true;
+  f.after_restore_id = r1;
+  f.targets = {Target{300, "vm", "pve", "qemu", 0}};
+  ASSERT_TRUE(state_->addJob(f));
+
+  {
+    SCOPED_TRACE("a whole run");
+    engine_.release(4);
+    runner_->runStandby(r1);  // in this thread
+    ASSERT_TRUE(engine_.waitStarted(4));
+    EXPECT_TRUE(runs_->waitIdle(5s));
+    std::vector<int64_t> started = engine_.started();
+    EXPECT_EQ((std::vector<int64_t>(started.begin(), started.begin() + 2)),
+              (std::vector<int64_t>{500, 501}));
+    std::sort(started.begin() + 2, started.end());
+    EXPECT_EQ((std::vector<int64_t>(started.begin() + 2, started.end())),
+              (std::vector<int64_t>{300, 600}));
+  }
+  {
+    SCOPED_TRACE("stopped during its first VM");
+    const size_t before = engine_.started().size();
+    runner_->runStandbyAsync(r1);
+    ASSERT_TRUE(engine_.waitStarted(before + 1));
+    EXPECT_TRUE(runner_->isStandbyRunning(r1));
+    EXPECT_TRUE(runs_->stopRun(engine_.runId(before)));
+    EXPECT_TRUE(runs_->waitIdle(5s));
+    EXPECT_EQ(engine_.started().size(), before + 1);
+    EXPECT_EQ(state_->run(engine_.runId(before))->status, RunStatus::kStopped);
+    EXPECT_FALSE(runner_->isStandbyRunning(r1));
+  }
+  {
+    SCOPED_TRACE("stopped during its last VM");
+    const int64_t r3 = addStandby("r3", {700}, 0, 0);
+    addStandby("r4", {701}, 0, r3);
+    const size_t before = engine_.started().size();
+    runner_->runStandbyAsync(r3);
+    ASSERT_TRUE(engine_.waitStarted(before + 1));
+    EXPECT_TRUE(runs_->stopTask({TaskKind::kRestore, r3}));
+    EXPECT_TRUE(runs_->waitIdle(5s));
+    EXPECT_EQ(engine_.started().size(), before + 1);
+  }
 }
 
 TEST_F(RunnerTest, AfterStopNothingStarts) {

@@ -20,6 +20,10 @@
 //   usage     GET  /api/backups/usage
 //   store     GET  /api/repo                     POST /api/repo/check
 //   restore   POST /api/restore
+//   standby   GET  /api/standby                  POST /api/standby
+//             PUT  /api/standby/{id}             DELETE /api/standby/{id}
+//             POST /api/standby/{id}/run         POST /api/standby/{id}/stop
+//             POST /api/standby/{id}/start       POST /api/standby/{id}/resume
 //   exports   GET  /api/backups/{id}/export      POST /api/backups/{id}/export
 //             GET  /api/exports                  GET  /api/exports/{name}
 //             DELETE /api/exports/{name}
@@ -102,6 +106,15 @@ struct RestoreRoutesDeps {
   RunServices& services;
 };
 void registerRestoreRoutes(Router& router, const RestoreRoutesDeps& deps);
+
+struct StandbyRoutesDeps {
+  RunServices& services;
+  Runner& runner;
+};
+// Restore tasks (standby VMs on a second host): the tasks themselves, a run
+// by hand and its stop, the failover start of a standby VM and the resume
+// of its restores.
+void registerStandbyRoutes(Router& router, const StandbyRoutesDeps& deps);
 
 struct ExportRoutesDeps {
   RunServices& services;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 #include "common/log.h"
 #include "common/sys.h"
 #include "hostaccess/ssh/ssh.h"
+#include "restore/over.h"
+#include "restore/vm.h"
 #include "run/context.h"
 #include "run/registry.h"
 #include "runner/runner.h"
@@ -28,12 +31,32 @@
 #include "server/hostkey.h"
 #include "server/http.h"
 #include "server/server.h"
+#include "standby/standby.h"
 #include "state/store.h"
 #include "store/chunkstore.h"
 
 namespace {
 
 using namespace tnvk;
+
+// How restore tasks write a standby VM: over the VM it finds (only the
+// blocks that differ), or as a new VM.
+Result<std::map<std::string, std::string>> writeStandbyVM(const VMWrite& w) {
+  RestoreOptions opts;
+  opts.host = w.host;
+  opts.storage = w.storage;
+  opts.unique = false;
+  opts.force = true;
+  opts.thin = true;
+  opts.standby = true;
+  opts.synced = w.synced;
+  if (w.existing != nullptr) {
+    return restoreOver(w.agent, w.chunks, w.backup, w.vmid, *w.existing, w.log, w.progress, opts,
+                       w.stop, w.streams);
+  }
+  return restoreQemuOpts(w.agent, w.chunks, w.backup, w.vmid, w.log, w.progress, opts, w.stop,
+                         w.streams);
+}
 
 // The stop signal reaches the main thread through a pipe of its own: the
 // handler only writes one byte. Later signals are swallowed (nobody reads).
@@ -176,6 +199,9 @@ int main(int argc, char** argv) {
                        .export_dir = exportsDir(cfg.store_path)};
   Runner runner(Runner::Options{.state = store.get(), .runs = &runs, .now = {}});
   runner.setBackupGuest([&services](const BackupOrder& g) { return BackupGuest(services, g); });
+  runner.setSyncStandby([&services](const Target& g, const Standby& s) {
+    return SyncStandby(services, writeStandbyVM, g, s);
+  });
   runner.start();
 
   Auth::Options auth_options;

@@ -82,6 +82,7 @@ void Server::registerRoutes() {
   if (p.services) {
     registerStoreRoutes(router_, {.config = config_, .services = *p.services});
     registerRestoreRoutes(router_, {.services = *p.services});
+    if (p.runner) registerStandbyRoutes(router_, {.services = *p.services, .runner = *p.runner});
     registerExportRoutes(router_, {.services = *p.services});
   }
   registerSettingsRoutes(router_, {.state = *p.store});

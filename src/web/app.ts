@@ -6,6 +6,7 @@ import { button, el, errorText, toastError } from "./dom";
 import { nav, state, type AuthStatus } from "./state";
 import { renderHosts, refreshAllGuests } from "./hosts";
 import { renderTasks } from "./tasks";
+import { renderStandby } from "./standby";
 import { renderBackups } from "./backups";
 import { renderActivity, reloadRuns } from "./activity";
 import { renderSettings, renderAbout } from "./settings";
@@ -27,6 +28,7 @@ const TABS: [string, (root: HTMLElement) => void | Promise<void>][] = [
   ["Overview", renderOverview],
   ["Hosts", renderHosts],
   ["Tasks", renderTasks],
+  ["Standby", renderStandby],
   ["Backups", renderBackups],
   ["Activity", renderActivity],
   ["Settings", renderSettings],
