@@ -6,8 +6,8 @@
 
 namespace tnvk {
 
-std::string stoppedSocket(int64_t vmid, std::string_view key) {
-  return fmt::format("/tmp/tarnvik-{}-{}.nbd", vmid, key);
+std::string stoppedSocket(std::string_view dir, int64_t vmid, std::string_view key) {
+  return fmt::format("{}/{}-{}.nbd", dir, vmid, key);
 }
 
 namespace {
@@ -36,7 +36,7 @@ class NBDServer {
 Result<DiskResult> readStoppedDisk(HostAgent& agent, int64_t vmid, const VMDisk& disk,
                                    const DiskReadEnv& env, const LogFn& log,
                                    DiskProgressFn progress) {
-  const std::string sock = stoppedSocket(vmid, disk.key);
+  const std::string sock = stoppedSocket(TNVK_TRY(agent.runDir()), vmid, disk.key);
   int64_t pid = TNVK_TRY(agent.nbdServe({.path = disk.path, .format = disk.format, .sock = sock}));
   if (pid <= 0) return err("nbd-serve answered without a process id");
   NBDServer server(agent, pid);

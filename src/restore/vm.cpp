@@ -18,8 +18,8 @@ constexpr int64_t kThinBlock = 64 * 1024;
 // Progress is reported once per this many chunks (256 MiB of disk).
 constexpr int64_t kProgressEvery = 64;
 
-std::string restoreSocket(int64_t vmid, std::string_view key) {
-  return fmt::format("/tmp/tarnvik-restore-{}-{}.nbd", vmid, key);
+std::string restoreSocket(std::string_view dir, int64_t vmid, std::string_view key) {
+  return fmt::format("{}/restore-{}-{}.nbd", dir, vmid, key);
 }
 
 // A qemu-nbd server the helper started; stopped when this goes.
@@ -164,7 +164,7 @@ Result<int64_t> writeDisk(HostAgent& agent, ChunkStore& store, int64_t vmid,
                           const WriteDiskRequest& req) {
   if (req.disk == nullptr) return err("no disk to write");
   const DiskManifest& disk = *req.disk;
-  const std::string sock = restoreSocket(vmid, disk.key);
+  const std::string sock = restoreSocket(TNVK_TRY(agent.runDir()), vmid, disk.key);
   const int64_t pid = TNVK_TRY(agent.nbdServe(
       {.path = req.path, .format = req.format, .sock = sock, .readonly = false, .thin = req.thin}));
   // Declared before the connections: it goes last, after every connection

@@ -337,10 +337,26 @@ TEST_F(RunningBackups, FullThenIncrementalAtThePointInTime) {
   write("scsi0", 0, MiB, "0x21");
   const std::string at_snapshot = model_["scsi0"];
   tap();
-  tap_->on("\"nbd-server-start\"", 1, {tapWrite("scsi0", 2 * MiB, MiB, "0x99")}, [] {});
+  // While the snapshot is held, its images and socket lie in one folder of
+  // the run that nobody else may enter, and the images are the owner's alone.
+  std::vector<std::string> private_files;
+  tap_->on("\"nbd-server-start\"", 1, {tapWrite("scsi0", 2 * MiB, MiB, "0x99")}, [&] {
+    for (const auto& e : fs::directory_iterator(host_->var("DEVHOST_VAR_TMP"))) {
+      if (!e.path().filename().string().starts_with("tarnvik-")) continue;
+      EXPECT_EQ(e.status().permissions(), fs::perms::owner_all) << e.path();
+      for (const auto& f : fs::directory_iterator(e.path())) {
+        private_files.push_back(f.path().filename().string());
+        EXPECT_EQ(f.status().permissions(), fs::perms::owner_read | fs::perms::owner_write)
+            << f.path();
+      }
+    }
+  });
   JSON r3 = backup();
   ASSERT_EQ(r3["status"], "ok") << log_;
   EXPECT_TRUE(tap_->fired());
+  std::sort(private_files.begin(), private_files.end());
+  EXPECT_EQ(private_files,
+            (std::vector<std::string>{"fleece-101-scsi0.qcow2", "fleece-101-scsi1.qcow2"}));
   Manifest m3 = manifest(r3);
   EXPECT_EQ(m3.bytes_read, 4 * MiB);
   EXPECT_EQ(m3.disks[0].chunks, idsOf(at_snapshot));

@@ -468,6 +468,17 @@ Result<> HostAgent::resizeDisk(int64_t vmid, std::string_view key, std::string_v
       JSON{{"vmid", vmid}, {"key", key}, {"path", path}, {"format", format}, {"size", size}});
 }
 
+Result<std::string> HostAgent::runDir() {
+  JSON res;
+  TNVK_TRY(call("run-dir", nullptr, &res));
+  std::string path;
+  JSONIn in(res);
+  in.get("path", path);
+  TNVK_TRY_CTX(in.done(), "run-dir answer");
+  if (!path.starts_with('/')) return errf("run-dir answer: not an absolute path: {}", quote(path));
+  return path;
+}
+
 Result<bool> HostAgent::vmExists(int64_t vmid) {
   JSON res;
   TNVK_TRY(call("vm-exists", JSON{{"vmid", vmid}}, &res));

@@ -186,6 +186,10 @@ class HostAgent {
   Result<> deactivate(std::string_view volid);
   Result<> resizeDisk(int64_t vmid, std::string_view key, std::string_view path,
                       std::string_view format, int64_t size);
+  // The run's private folder on the host ("run-dir"): made on first use with
+  // a random "tarnvik-" name and only the helper's user let in, removed by
+  // the helper on every way out. NBD sockets and fleecing images go there.
+  Result<std::string> runDir();
   // Whether a VM or container with that id exists on the host.
   Result<bool> vmExists(int64_t vmid);
   // Replaces the VM's configuration file with `text` (bytes as they are).

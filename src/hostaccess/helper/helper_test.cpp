@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/crypto.h"
@@ -861,6 +862,69 @@ TEST_F(DevHelperTest, KillStopsOnlyServersOfThisHelper) {
   EXPECT_EQ(owner->wait(20s), 0);
   EXPECT_FALSE(aliveInHost(pid));
   EXPECT_NE(sh({"test", "-e", sock}).status, 0) << "socket left behind";
+}
+
+// NBD sockets and fleecing images go into a folder of the run alone: an
+// unguessable name that mkdir made with only the owner let in, gone again
+// however the helper ends (its servers stopped first).
+TEST_F(DevHelperTest, RunDirIsPrivateAndGoesOnEveryWayOut) {
+  enum class End { kExit, kInputClosed, kTerm, kHup };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"exit request", End::kExit},
+               {"input closed", End::kInputClosed},
+               {"SIGTERM", End::kTerm},
+               {"SIGHUP", End::kHup}};
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = helper();
+    ASSERT_TRUE(h);
+    auto a = h->ask("run-dir");
+    ASSERT_TRUE(isOk(a));
+    const std::string dir = a["result"].value("path", "");
+    EXPECT_THAT(dir, ::testing::MatchesRegex("/var/tmp/tarnvik-[0-9a-f]{24}"));
+    EXPECT_TRUE(seen.insert(dir).second) << "a second run got the same folder " << dir;
+    // Asked again, the same folder.
+    EXPECT_EQ(h->ask("run-dir")["result"].value("path", ""), dir);
+    auto st = sh({"stat", "-c", "%a %F", dir});
+    EXPECT_EQ(st.out, "700 directory\n");
+    // What a backup puts there: a server's socket and an image.
+    const std::string sock = dir + "/100-scsi1.nbd";
+    a = h->ask("nbd-serve", {{"path", dev_ + "/vm-100-disk-1.qcow2"},
+                             {"format", "qcow2"},
+                             {"sock", sock},
+                             {"readonly", true}});
+    ASSERT_TRUE(isOk(a));
+    const int server = a["result"].value("pid", 0);
+    a = h->ask(
+        "shell",
+        {{"cmd",
+          {"qemu-img", "create", "-q", "-f", "qcow2", dir + "/fleece-100-scsi1.qcow2", "4M"}}});
+    ASSERT_TRUE(isOk(a));
+    ASSERT_EQ(a["result"].value("status", -1), 0) << a;
+
+    const int inner = innerPid(*h);
+    switch (c.end) {
+      case End::kExit:
+        EXPECT_EQ(h->ask("exit")["result"], (JSON{{"bye", true}}));
+        break;
+      case End::kInputClosed:
+        h->closeInput();
+        break;
+      case End::kTerm:
+        ASSERT_EQ(sh({"kill", "-TERM", std::to_string(inner)}).status, 0);
+        break;
+      case End::kHup:
+        ASSERT_EQ(sh({"kill", "-HUP", std::to_string(inner)}).status, 0);
+        break;
+    }
+    h->closeInput();
+    EXPECT_NE(h->wait(30s), -1);
+    EXPECT_FALSE(aliveInHost(server));
+    EXPECT_NE(sh({"test", "-e", dir}).status, 0) << dir << " left behind";
+  }
 }
 
 TEST_F(DevHelperTest, DigestMatchesLocalHashesWithBothImplementations) {

@@ -83,6 +83,8 @@ my ($TASK_FH, $TASK_ID);    # write end of the open task's pipe, and its UPID
 my @TASK_PIDS;     # dev task workers not yet reaped
 my $RPCENV;
 my $COOKIE = 0;    # NBD read cookies, per process
+my $MAIN_PID = $$;
+my $RUN_DIR;       # this run's private folder, made on first use
 
 sub num {
     no warnings;
@@ -107,6 +109,7 @@ sub pause { select(undef, undef, undef, $_[0]) }
 sub child_reset {
     %NBD = ();
     @WORKERS = ();
+    undef $RUN_DIR;
     $SIG{$_} = 'DEFAULT' for qw(HUP TERM INT PIPE);
     close $OUT;
     if ($TASK_FH) { close $TASK_FH; undef $TASK_FH }
@@ -961,6 +964,41 @@ sub op_write_config {
     return { done => $TRUE };
 }
 
+# ---------------------------------------------------------------- the run's folder --
+
+# NBD sockets and fleecing images live in a folder of this run alone: a name
+# nobody can guess, made by mkdir (which never takes over an existing name or
+# follows a link) with only the owner let in, so no other local user can
+# block them, swap them or read the guest data they hold.
+sub run_dir {
+    return $RUN_DIR if defined $RUN_DIR;
+    my $base = -d '/var/tmp' ? '/var/tmp' : '/tmp';
+    for (1 .. 10) {
+        open(my $rnd, '<:raw', '/dev/urandom') or die "cannot read /dev/urandom: $!\n";
+        read($rnd, my $bytes, 12) == 12 or die "cannot read /dev/urandom\n";
+        close $rnd;
+        my $dir = "$base/tarnvik-" . unpack('H*', $bytes);
+        if (mkdir($dir, 0700)) {
+            chmod(0700, $dir) or die "cannot set the mode of $dir: $!\n";
+            return $RUN_DIR = $dir;
+        }
+        die "cannot make a folder in $base: $!\n" if !$!{EEXIST};
+    }
+    die "cannot make a folder in $base: every name taken\n";
+}
+
+# Only what this run put there is in the folder, and nothing below it.
+sub remove_run_dir {
+    return if !defined $RUN_DIR || $$ != $MAIN_PID;
+    if (opendir(my $d, $RUN_DIR)) {
+        unlink map { "$RUN_DIR/$_" } grep { $_ ne '.' && $_ ne '..' } readdir $d;
+        closedir $d;
+    }
+    rmdir $RUN_DIR;
+    undef $RUN_DIR;
+}
+END { remove_run_dir() }
+
 # ---------------------------------------------------------------- the rest --
 
 sub op_ping {
@@ -997,6 +1035,7 @@ my %OPS = (
     'resize-disk'  => \&op_resize_disk,
     'vm-exists'    => \&op_vm_exists,
     'write-config' => \&op_write_config,
+    'run-dir'      => sub { { path => run_dir() } },
     'exit'         => sub { { bye => $TRUE } },
 );
 
@@ -1018,6 +1057,7 @@ sub on_signal {
     $SIG{$_} = 'IGNORE' for qw(HUP TERM INT PIPE);
     kill 'KILL', @WORKERS if @WORKERS;
     stop_all_nbd();
+    remove_run_dir();
     task_finish(0, 'the connection from the NAS ended');
     POSIX::_exit(1);
 }
@@ -1050,5 +1090,6 @@ while (defined(my $line = <STDIN>)) {
 }
 
 stop_all_nbd();
+remove_run_dir();
 task_finish(0, 'the NAS ended the run without a result');
 exit 0;
