@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json.h"
+#include "run/context.h"
 
 namespace tnvk {
 
@@ -37,7 +38,8 @@ Result<DiskResult> readStoppedDisk(HostAgent& agent, int64_t vmid, const VMDisk&
                                    const DiskReadEnv& env, const LogFn& log,
                                    DiskProgressFn progress) {
   const std::string sock = stoppedSocket(TNVK_TRY(agent.runDir()), vmid, disk.key);
-  int64_t pid = TNVK_TRY(agent.nbdServe({.path = disk.path, .format = disk.format, .sock = sock}));
+  int64_t pid = TNVK_TRY(agent.nbdServe(
+      {.path = disk.path, .format = disk.format, .sock = sock, .shared = nbdSlots(env.streams)}));
   if (pid <= 0) return err("nbd-serve answered without a process id");
   NBDServer server(agent, pid);
   HostExport ex{sock, "", {std::string(kBaseAllocation)}};

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
                        .chunks = *chunks,
                        .ssh = ssh,
                        .runs = runs,
-                       .streams = cfg.streams,
+                       .streams = boundedStreams(cfg.streams),
                        .export_dir = exportsDir(cfg.store_path)};
   Runner runner(Runner::Options{.state = store.get(), .runs = &runs, .now = {}});
   runner.setBackupGuest([&services](const BackupOrder& g) { return BackupGuest(services, g); });
@@ -191,8 +191,7 @@ int main(int argc, char** argv) {
   if (size_t accounts = store->accounts().size(); accounts > 0) {
     logf("{} local account(s)", accounts);
   } else if (auto code = store->setupCode(); !code || code->has_value()) {
-    logf("to create the administrator account again, enter the code in {}",
-         store->setupCodePath());
+    logf("to create the administrator account again, enter the code in {}", store->setupCodePath());
   } else {
     logLine("no administrator account yet: the first visit to the web UI will create one");
   }

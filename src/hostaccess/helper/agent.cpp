@@ -425,6 +425,7 @@ Result<int64_t> HostAgent::nbdServe(const NBDServeRequest& req) {
             {"sock", req.sock},
             {"readonly", req.readonly},
             {"thin", req.thin}};
+  if (req.shared > 0) args["shared"] = req.shared;
   JSON res;
   TNVK_TRY(call("nbd-serve", args, &res));
   int64_t pid = 0;

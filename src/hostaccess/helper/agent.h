@@ -71,6 +71,7 @@ struct NBDServeRequest {
   std::string sock;    // Unix socket to create
   bool readonly = true;
   bool thin = true;  // writable exports only: zero writes unmap
+  int shared = 0;    // clients served at once; 0: the helper's default (16)
 };
 
 // The helper's view of a VM ("vm-info").

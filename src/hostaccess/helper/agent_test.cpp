@@ -387,6 +387,55 @@ TEST_F(AgentTest, DigestsMatchTheImage) {
   EXPECT_TRUE(agent->call("kill", kill));
 }
 
+// qemu-nbd serves as many clients at once as it is asked for; a connection
+// beyond that gets no greeting, and both the NAS's readers and the host's
+// digest workers then give up with a message instead of waiting for ever.
+TEST_F(AgentTest, AFullNBDServerIsAnErrorNotAHang) {
+  using namespace std::chrono_literals;
+  auto agent = startReal();
+  ASSERT_TRUE(agent);
+  const std::string sock = "/tmp/tarnvik-100-slots.nbd";
+  const std::string image = host_->devDir() + "/vm-100-disk-1.qcow2";
+  auto pid = agent->nbdServe({.path = image, .format = "qcow2", .sock = sock, .shared = 2});
+  ASSERT_TRUE(pid) << pid.error().message();
+  std::string cmdline;
+  ASSERT_TRUE(agent->shell({"cat", fmt::format("/proc/{}/cmdline", *pid)}, &cmdline));
+  EXPECT_NE(cmdline.find(std::string("--shared=2\0", 11)), std::string::npos) << cmdline;
+
+  auto open = [&](std::chrono::milliseconds limit) -> Result<std::unique_ptr<NBDClient>> {
+    auto s = TNVK_TRY(agent->dial(sock));
+    return NBDClient::connectWithin(std::move(s), "", {}, limit);
+  };
+  auto digest = [&](int64_t wait) {
+    JSON args{{"sock", sock},  {"export", ""}, {"size", 10752 * 1024},
+              {"chunks", {0}}, {"workers", 1}, {"slot_wait", wait}};
+    return agent->call("digest", args);
+  };
+  std::vector<std::unique_ptr<NBDClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto c = open(30s);
+    ASSERT_TRUE(c) << c.error().message();
+    held.push_back(std::move(*c));
+  }
+  auto r = open(2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "nbd: no free connection on the server within 2 s");
+  auto d = digest(2);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "no free connection on NBD socket " + sock + " within 2 s");
+  // A freed slot serves again.
+  held.pop_back();
+  auto c = open(30s);
+  ASSERT_TRUE(c) << c.error().message();
+  held.pop_back();
+  EXPECT_TRUE(digest(30)) << "digest after a slot was freed";
+  // More slots than qemu-nbd can sensibly serve are refused.
+  auto big = agent->nbdServe({.path = image, .format = "qcow2", .sock = sock, .shared = 65});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "shared must be between 1 and 64");
+  EXPECT_TRUE(agent->killProcess(*pid));
+}
+
 TEST_F(AgentTest, StreamsToHostSocketsRunBesideRequests) {
   auto agent = startReal();
   ASSERT_TRUE(agent);

@@ -437,7 +437,11 @@ sub op_nbd_serve {
     my ($path, $fmt, $sock) = map { $q->{$_} // '' } qw(path format sock);
     die "missing path\n" if $path eq '';
     die "missing sock\n" if $sock eq '';
-    my @args = ("--socket=$sock", "--format=$fmt", '--discard=unmap', '--shared=16', '--persistent');
+    # Readers and digest workers each take one of qemu-nbd's client slots;
+    # the NAS asks for as many as it will use at once.
+    my $shared = num($q->{shared} // 16);
+    die "shared must be between 1 and 64\n" if $shared < 1 || $shared > 64;
+    my @args = ("--socket=$sock", "--format=$fmt", '--discard=unmap', "--shared=$shared", '--persistent');
     if ($q->{readonly}) {
         push @args, '--read-only';
     } else {
@@ -577,11 +581,18 @@ sub nbd_send {
 }
 
 
-# Fixed newstyle handshake with NBD_OPT_GO; simple replies only.
+# Fixed newstyle handshake with NBD_OPT_GO; simple replies only. A server
+# whose client slots are all taken keeps a new connection in its listen queue
+# without a greeting: after $wait seconds that is an error, not a hang.
 sub nbd_open {
-    my ($path, $name) = @_;
+    my ($path, $name, $wait) = @_;
     my $s = IO::Socket::UNIX->new(Peer => $path) or die "cannot connect to NBD socket $path: $!\n";
     binmode $s;
+    my $rin = '';
+    vec($rin, fileno($s), 1) = 1;
+    my $n;
+    do { $n = select(my $rout = $rin, undef, undef, $wait // 30) } while $n < 0 && $!{EINTR};
+    die "no free connection on NBD socket $path within " . ($wait // 30) . " s\n" if $n == 0;
     die "not an NBD server\n" if substr(nbd_recv($s, 18), 0, 16) ne 'NBDMAGICIHAVEOPT';
     $name = bytes_of($name);
     nbd_send($s, pack('N a8 N N N', 3, 'IHAVEOPT', 7, 4 + length($name) + 2, length($name)) . $name . pack('n', 0));
@@ -613,11 +624,11 @@ sub nbd_read {
 # ---------------------------------------------------------------- digests --
 
 sub digest_worker {
-    my ($out, $sock, $export, $size, $list) = @_;
+    my ($out, $sock, $export, $size, $list, $wait) = @_;
     $SIG{PIPE} = 'IGNORE';    # a closed socket or pipe is an error to report, not a death
     $out->autoflush(1);
     my $ok = eval {
-        my $s = nbd_open($sock, $export);
+        my $s = nbd_open($sock, $export, $wait);
         my $zero = "\0" x $CHUNK;
         for my $i (@$list) {
             my $off = $i * $CHUNK;
@@ -648,6 +659,7 @@ sub op_digest {
     $n = @chunks if $n > @chunks;
     return { digests => {} } if !@chunks;
     my ($sock, $export, $size) = ($q->{sock} // '', $q->{export} // '', num($q->{size}));
+    my $wait = defined $q->{slot_wait} ? num($q->{slot_wait}) : 30;
 
     my @w;
     for my $k (0 .. $n - 1) {
@@ -657,7 +669,7 @@ sub op_digest {
             close $r;
             close $_->[1] for @w;
             child_reset();
-            digest_worker($wr, $sock, $export, $size, [ @chunks[ grep { $_ % $n == $k } 0 .. $#chunks ] ]);
+            digest_worker($wr, $sock, $export, $size, [ @chunks[ grep { $_ % $n == $k } 0 .. $#chunks ] ], $wait);
         }
         close $wr;
         push @w, [ $pid, $r ];
