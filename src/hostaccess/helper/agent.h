@@ -211,9 +211,11 @@ class HostAgent {
   void taskEnd(const Result<>& outcome);
   // Starts the task and returns a log function that also writes to it
   // (except lines that came from the helper, "host: ...") and the function
-  // that ends it. When the task cannot be started the run goes on with
-  // `log` unchanged and an end function that does nothing. The returned
-  // functions must not be used after the agent is gone.
+  // that ends it. The log function never waits for the helper: lines go to
+  // the task from a queue drained by a thread of their own, and the end
+  // function sends every queued line before it ends the task. When the task cannot be started the
+  // run goes on with `log` unchanged and an end function that does nothing. The returned functions
+  // must not be used after the agent is gone.
   TaskHooks withTask(int64_t vmid, std::string_view type, LogFn log);
 
   // The owning run's stop signal; stopped() then fails with "stopped by

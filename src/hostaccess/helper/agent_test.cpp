@@ -5,11 +5,14 @@
 // "exit").
 #include "hostaccess/helper/agent.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -548,6 +551,53 @@ TEST_F(AgentTest, RunLogIsMirroredIntoTheTask) {
   EXPECT_NE(text.find("reading disk scsi0"), std::string::npos) << text;
   EXPECT_EQ(text.find("said by the helper"), std::string::npos) << text;
   EXPECT_EQ(text.find("still logged"), std::string::npos) << text;
+  EXPECT_NE(text.find("TASK OK"), std::string::npos) << text;
+}
+
+// A log line for the task never waits for the helper: the pipeline logs
+// under its progress lock while a digest batch may keep the helper busy for
+// minutes. Here a request that runs until the test lets it end holds the
+// helper while lines are logged; the lines reach the task, in order, once
+// the task ends.
+TEST_F(AgentTest, TaskLogLinesDoNotWaitForABusyHelper) {
+  using namespace std::chrono_literals;
+  auto agent = startReal();
+  ASSERT_TRUE(agent);
+  const std::string fifo = host_->devDir() + "/busy.fifo";
+  ASSERT_TRUE(agent->shell({"mkfifo", fifo}));
+  auto hooks = agent->withTask(100, "vzdump", log_.fn());
+  std::string out;
+  auto busy = std::async(std::launch::async, [&] { return agent->shell({"cat", fifo}, &out); });
+  // Opening the write end returns once cat has the read end: the request is
+  // in progress from here until the write end closes.
+  int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= 3; ++i) logTo(hooks.log, "line {} while the helper is busy\n", i);
+  });
+  const bool returned = logged.wait_for(30s) == std::future_status::ready;
+  ASSERT_EQ(::write(w, "done\n", 5), 5);
+  ::close(w);
+  EXPECT_TRUE(returned) << "a log line waited for the helper";
+  logged.wait();
+  ASSERT_TRUE(busy.get());
+  EXPECT_EQ(out, "done\n");
+  logTo(hooks.log, "line 4 after\n");
+  hooks.end(Result<>{});
+  const std::string task_log = host_->devDir() + "/task-vzdump-100.log";
+  std::string text;
+  for (int i = 0; i < 2400; ++i) {
+    text = testing::slurp(task_log);
+    if (text.find("TASK OK") != std::string::npos) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  size_t at = 0;
+  for (const char* line : {"line 1 while the helper is busy\n", "line 2 while the helper is busy\n",
+                           "line 3 while the helper is busy\n", "line 4 after\n"}) {
+    const size_t found = text.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << " missing or out of order in\n" << text;
+    if (found != std::string::npos) at = found;
+  }
   EXPECT_NE(text.find("TASK OK"), std::string::npos) << text;
 }
 
