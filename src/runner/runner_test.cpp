@@ -315,6 +315,30 @@ TEST_F(RunnerTest, ShutdownKillsTrackedProcessesAndStopKillsWatchedOnes) {
   EXPECT_EQ(killed, 11);
 }
 
+// A shutdown first asks every run to stop and lets it unwind through its
+// own clean-up; processes are killed only by the stop that follows.
+TEST_F(RunnerTest, ShutdownAsksRunsToStopBeforeAnythingIsKilled) {
+  makeRunner(2);
+  std::atomic<int> killed{0};
+  auto tracked = runs_->track([&] { killed++; });
+  int64_t a = addJob("a", {100});
+  int64_t b = addJob("b", {200});
+  runner_->runJobAsync(a);
+  ASSERT_TRUE(engine_.waitStarted(1));
+  runs_->requestStop();
+  // The run saw its stop and ended by itself: nothing was killed.
+  ASSERT_TRUE(runs_->waitIdle(30s));
+  EXPECT_EQ(killed, 0);
+  EXPECT_EQ(state_->run(engine_.runId(0))->status, RunStatus::kStopped);
+  // Nothing new starts.
+  runner_->runJob(b);
+  EXPECT_EQ(engine_.started(), (std::vector<int64_t>{100}));
+  runs_->stop();
+  EXPECT_EQ(killed, 1);
+  runs_->stop();
+  EXPECT_EQ(killed, 1);
+}
+
 TEST_F(RunnerTest, WorkersFollowTheHostLoadSetting) {
   makeRunner(1);
   auto streams = [&] {

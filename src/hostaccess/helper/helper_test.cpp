@@ -744,6 +744,131 @@ class FakeAgent {
 // With an agent channel, freeze and thaw go to the agent after a sync whose
 // stale answers are skipped; its error is the note. Without one the VM has
 // no agent.
+// What a backup of a running VM makes in QEMU is taken away by the helper
+// itself when the NAS's channel ends without an "exit" (the server died or
+// was stopped, the connection dropped) or a signal comes; after an "exit"
+// (the NAS cleaned up itself) what it kept, the new change map, stays.
+TEST_F(DevHelperTest, QMPObjectsOfALostRunAreUndone) {
+  constexpr int kVM = 112;
+  ASSERT_OK(host_->createVM(kVM, {"scsi0=8M:0+1M=0x44"}));
+  ASSERT_OK(host_->startVM(kVM));
+  enum class End { kInputClosed, kTerm, kExitAfterCleanUp };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"input closed", End::kInputClosed},
+               {"SIGTERM", End::kTerm},
+               {"exit after the NAS's own clean-up", End::kExitAfterCleanUp}};
+  // tnvk- bitmaps of the disk: name -> recording.
+  auto bitmaps = [&](const std::string& node) {
+    std::map<std::string, bool> out;
+    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
+    EXPECT_TRUE(nodes);
+    if (!nodes) return out;
+    for (const JSON& n : *nodes) {
+      if (n.value("node-name", "") != node || !n.contains("dirty-bitmaps")) continue;
+      for (const JSON& b : n["dirty-bitmaps"]) {
+        const std::string name = b.value("name", "");
+        if (name.starts_with("tnvk-")) out[name] = b.value("recording", false);
+      }
+    }
+    return out;
+  };
+  auto tnvkNodes = [&] {
+    std::vector<std::string> out;
+    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
+    EXPECT_TRUE(nodes);
+    if (!nodes) return out;
+    for (const JSON& n : *nodes) {
+      if (n.value("node-name", "").starts_with("tnvk-")) out.push_back(n.value("node-name", ""));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = helper();
+    ASSERT_TRUE(h);
+    auto a = h->ask("vm-info", {{"vmid", kVM}});
+    ASSERT_TRUE(isOk(a));
+    const std::string node = a["result"]["disks"][0].value("node", "");
+    ASSERT_FALSE(node.empty());
+    // The previous backup's change map.
+    ASSERT_OK(host_->qmp(kVM, "block-dirty-bitmap-add",
+                         {{"node", node}, {"name", "tnvk-old"}, {"granularity", 4 << 20}}));
+    const std::string dir = h->ask("run-dir")["result"].value("path", "");
+    ASSERT_FALSE(dir.empty());
+    const std::string image = dir + "/fleece-112-scsi0.qcow2";
+    a = h->ask("shell", {{"cmd", {"qemu-img", "create", "-q", "-f", "qcow2", image, "8M"}}});
+    ASSERT_EQ(a["result"].value("status", -1), 0) << a;
+    auto qmp = [&](const std::string& cmd, JSON args) {
+      auto r = h->ask("qmp", {{"vmid", kVM}, {"execute", cmd}, {"arguments", args}});
+      EXPECT_TRUE(isOk(r)) << cmd;
+    };
+    qmp("blockdev-add", {{"driver", "qcow2"},
+                         {"node-name", "tnvk-fleece-scsi0"},
+                         {"file", {{"driver", "file"}, {"filename", image}}},
+                         {"backing", node}});
+    qmp("transaction",
+        {{"actions",
+          {{{"type", "block-dirty-bitmap-add"},
+            {"data", {{"node", node}, {"name", "tnvk-new"}, {"granularity", 4 << 20}}}},
+           {{"type", "block-dirty-bitmap-disable"},
+            {"data", {{"node", node}, {"name", "tnvk-old"}}}},
+           {{"type", "blockdev-backup"},
+            {"data",
+             {{"device", node},
+              {"target", "tnvk-fleece-scsi0"},
+              {"sync", "none"},
+              {"job-id", "tnvk-fleece-scsi0"}}}}}}});
+    qmp("nbd-server-start", {{"addr", {{"type", "unix"}, {"data", {{"path", dir + "/112.nbd"}}}}}});
+    qmp("block-export-add", {{"type", "nbd"},
+                             {"id", "tnvk-scsi0"},
+                             {"node-name", "tnvk-fleece-scsi0"},
+                             {"name", "scsi0"}});
+    EXPECT_EQ(host_->qmp(kVM, "query-block-exports").value_or(JSON()).size(), 1u);
+    EXPECT_EQ(bitmaps(node),
+              (std::map<std::string, bool>{{"tnvk-new", true}, {"tnvk-old", false}}));
+
+    std::map<std::string, bool> kept;
+    switch (c.end) {
+      case End::kInputClosed:
+        h->closeInput();
+        kept = {{"tnvk-old", true}};  // recording again, the new one merged in
+        break;
+      case End::kTerm:
+        ASSERT_EQ(sh({"kill", "-TERM", std::to_string(innerPid(*h))}).status, 0);
+        kept = {{"tnvk-old", true}};
+        break;
+      case End::kExitAfterCleanUp:
+        // A successful backup's own clean-up: the new map replaces the old.
+        qmp("block-export-del", {{"id", "tnvk-scsi0"}, {"mode", "hard"}});
+        qmp("nbd-server-stop", JSON::object());
+        for (int i = 0; i < 300 && !host_->qmp(kVM, "query-block-exports")->empty(); ++i) {
+          std::this_thread::sleep_for(100ms);
+        }
+        qmp("block-job-cancel", {{"device", "tnvk-fleece-scsi0"}, {"force", true}});
+        for (int i = 0; i < 600 && !host_->qmp(kVM, "query-block-jobs")->empty(); ++i) {
+          std::this_thread::sleep_for(100ms);
+        }
+        qmp("blockdev-del", {{"node-name", "tnvk-fleece-scsi0"}});
+        qmp("block-dirty-bitmap-remove", {{"node", node}, {"name", "tnvk-old"}});
+        EXPECT_EQ(h->ask("exit")["result"], (JSON{{"bye", true}}));
+        kept = {{"tnvk-new", true}};
+        break;
+    }
+    h->closeInput();
+    EXPECT_NE(h->wait(120s), -1);
+    EXPECT_EQ(host_->qmp(kVM, "query-block-exports").value_or(JSON()), JSON::array());
+    EXPECT_EQ(host_->qmp(kVM, "query-block-jobs").value_or(JSON()), JSON::array());
+    EXPECT_EQ(tnvkNodes(), std::vector<std::string>{});
+    EXPECT_EQ(bitmaps(node), kept);
+    EXPECT_NE(sh({"test", "-e", dir}).status, 0) << dir << " left behind";
+    for (const auto& [name, recording] : bitmaps(node)) {
+      ASSERT_OK(host_->qmp(kVM, "block-dirty-bitmap-remove", {{"node", node}, {"name", name}}));
+    }
+  }
+}
+
 TEST_F(DevHelperTest, FreezeAndThawGoToTheGuestAgentChannel) {
   FakeAgent agent(dev_ + "/177.qga",
                   {{"guest-fsfreeze-freeze", R"({"return": 2})"},

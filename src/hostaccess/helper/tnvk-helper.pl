@@ -85,6 +85,7 @@ my $RPCENV;
 my $COOKIE = 0;    # NBD read cookies, per process
 my $MAIN_PID = $$;
 my $RUN_DIR;       # this run's private folder, made on first use
+my $SAID_EXIT = 0;  # the NAS ended the run with "exit"
 
 sub num {
     no warnings;
@@ -356,7 +357,101 @@ sub op_format_node {
 
 sub op_qmp {
     my $q = shift;
-    return { result => qmp_cmd(num($q->{vmid}), $q->{execute} // '', $q->{arguments}) };
+    my ($vmid, $cmd, $args) = (num($q->{vmid}), $q->{execute} // '', $q->{arguments});
+    my $res = qmp_cmd($vmid, $cmd, $args);
+    remember_qmp($vmid, $cmd, ref($args) eq 'HASH' ? $args : {});
+    return { result => $res };
+}
+
+# ---------------------------------------------------------------- undoing QMP objects --
+
+# What this helper made in QEMU processes and has not removed again, by VM:
+# key => [ kind, ... ]. When the NAS's channel ends without an "exit" (its
+# connection dropped, the server died or was stopped, or a signal came),
+# the helper takes them away itself, as the backup would have: the guest
+# must not keep copying into a fleecing image, nor its old change map stay
+# disabled, because the NAS went away.
+my %MADE;
+
+sub remember_qmp {
+    my ($vmid, $cmd, $a) = @_;
+    my $made = $MADE{$vmid} //= {};
+    if ($cmd eq 'nbd-server-start') {
+        $made->{server} = ['server'];
+    } elsif ($cmd eq 'nbd-server-stop') {
+        delete $made->{server};
+    } elsif ($cmd eq 'block-export-add') {
+        $made->{"export $a->{id}"} = [ 'export', $a->{id} ];
+    } elsif ($cmd eq 'block-export-del') {
+        delete $made->{"export $a->{id}"};
+    } elsif ($cmd eq 'blockdev-add') {
+        $made->{"node $a->{'node-name'}"} = [ 'node', $a->{'node-name'} ];
+    } elsif ($cmd eq 'blockdev-del') {
+        delete $made->{"node $a->{'node-name'}"};
+    } elsif ($cmd eq 'block-job-cancel') {
+        delete $made->{"job $a->{device}"};
+    } elsif ($cmd eq 'block-dirty-bitmap-remove') {
+        delete $made->{"bitmap $a->{node} $a->{name}"};
+        # The old change map removed: the new one is the next backup's own.
+        delete $made->{$_} for grep { ($made->{$_}[0] // '') eq 'bitmap' && $made->{$_}[1] eq $a->{node}
+                && ($made->{$_}[3] // '') eq $a->{name} } keys %$made;
+    } elsif ($cmd eq 'transaction') {
+        my @acts = grep { ref($_) eq 'HASH' && ref($_->{data}) eq 'HASH' } @{ ref($a->{actions}) eq 'ARRAY' ? $a->{actions} : [] };
+        my %old;
+        $old{ $_->{data}{node} } = $_->{data}{name} for grep { $_->{type} eq 'block-dirty-bitmap-disable' } @acts;
+        for my $x (@acts) {
+            my $d = $x->{data};
+            if ($x->{type} eq 'blockdev-backup') {
+                $made->{"job $d->{'job-id'}"} = [ 'job', $d->{'job-id'} ];
+            } elsif ($x->{type} eq 'block-dirty-bitmap-add') {
+                $made->{"bitmap $d->{node} $d->{name}"} = [ 'bitmap', $d->{node}, $d->{name}, $old{ $d->{node} } ];
+            } elsif ($x->{type} eq 'block-dirty-bitmap-enable') {
+                # A merge-back by the NAS: that old map records again.
+                delete $made->{$_} for grep { ($made->{$_}[0] // '') eq 'bitmap' && $made->{$_}[1] eq $d->{node}
+                        && ($made->{$_}[3] // '') eq $d->{name} } keys %$made;
+            }
+        }
+    }
+}
+
+# Polls a query until none of the ids is in its answer (or the time is up).
+sub wait_gone {
+    my ($vmid, $query, $key, $ids, $limit) = @_;
+    my %want = map { $_ => 1 } @$ids;
+    return if !%want;
+    for (1 .. $limit * 5) {
+        my $list = eval { qmp_cmd($vmid, $query, {}) } // [];
+        return if !grep { ref($_) eq 'HASH' && $want{ $_->{$key} // '' } } @$list;
+        pause(0.2);
+    }
+}
+
+# In the order the backup itself cleans up; each step is tried, whatever
+# the one before it did.
+sub undo_qmp {
+    for my $vmid (keys %MADE) {
+        my @all = values %{ $MADE{$vmid} };
+        my $q = sub { my ($cmd, $args) = @_; eval { qmp_cmd($vmid, $cmd, $args) }; };
+        my @exports = map { $_->[1] } grep { $_->[0] eq 'export' } @all;
+        $q->('block-export-del', { id => $_, mode => 'hard' }) for @exports;
+        $q->('nbd-server-stop', {}) if grep { $_->[0] eq 'server' } @all;
+        wait_gone($vmid, 'query-block-exports', 'id', \@exports, 10);
+        my @jobs = map { $_->[1] } grep { $_->[0] eq 'job' } @all;
+        $q->('block-job-cancel', { device => $_, force => $TRUE }) for @jobs;
+        wait_gone($vmid, 'query-block-jobs', 'device', \@jobs, 60);
+        $q->('blockdev-del', { 'node-name' => $_->[1] }) for grep { $_->[0] eq 'node' } @all;
+        for my $b (grep { $_->[0] eq 'bitmap' } @all) {
+            my (undef, $node, $name, $old) = @$b;
+            if (defined $old) {
+                $q->('transaction', { actions => [
+                    { type => 'block-dirty-bitmap-merge', data => { node => $node, target => $old, bitmaps => [$name] } },
+                    { type => 'block-dirty-bitmap-enable', data => { node => $node, name => $old } } ] });
+            }
+            $q->('block-dirty-bitmap-remove', { node => $node, name => $name });
+        }
+        print STDERR "undid what the run left in VM $vmid\n" if @all;
+    }
+    %MADE = ();
 }
 
 # Never fails: a guest that does not freeze only makes the snapshot crash-consistent.
@@ -1068,6 +1163,7 @@ for my $ionice ('/usr/bin/ionice', '/bin/ionice') {
 sub on_signal {
     $SIG{$_} = 'IGNORE' for qw(HUP TERM INT PIPE);
     kill 'KILL', @WORKERS if @WORKERS;
+    undo_qmp();
     stop_all_nbd();
     remove_run_dir();
     task_finish(0, 'the connection from the NAS ended');
@@ -1097,10 +1193,15 @@ while (defined(my $line = <STDIN>)) {
         reply({ id => $id, ok => $FALSE, error => trim_end($@) });
     } else {
         reply({ id => $id, ok => $TRUE, result => $res });
-        last if $op eq 'exit';
+        if ($op eq 'exit') {
+            $SAID_EXIT = 1;
+            last;
+        }
     }
 }
 
+# Without an "exit" the NAS did not clean up after itself.
+undo_qmp() if !$SAID_EXIT;
 stop_all_nbd();
 remove_run_dir();
 task_finish(0, 'the NAS ended the run without a result');
