@@ -1050,6 +1050,22 @@ TEST_F(DevHelperTest, RunDirIsPrivateAndGoesOnEveryWayOut) {
     EXPECT_FALSE(aliveInHost(server));
     EXPECT_NE(sh({"test", "-e", dir}).status, 0) << dir << " left behind";
   }
+  // A helper killed outright cannot remove its folder; the next one that
+  // makes its own removes it, and leaves that of a live helper alone.
+  auto live = helper();
+  auto dead = helper();
+  ASSERT_TRUE(live && dead);
+  const std::string live_dir = live->ask("run-dir")["result"].value("path", "");
+  const std::string dead_dir = dead->ask("run-dir")["result"].value("path", "");
+  ASSERT_EQ(sh({"kill", "-KILL", std::to_string(innerPid(*dead))}).status, 0);
+  EXPECT_NE(dead->wait(30s), -1);
+  EXPECT_EQ(sh({"test", "-d", dead_dir}).status, 0) << "SIGKILL gave it no chance";
+  auto next = helper();
+  ASSERT_TRUE(next);
+  const std::string next_dir = next->ask("run-dir")["result"].value("path", "");
+  EXPECT_NE(sh({"test", "-e", dead_dir}).status, 0) << dead_dir << " of a dead helper stayed";
+  EXPECT_EQ(sh({"test", "-d", live_dir}).status, 0) << live_dir << " of a live helper went";
+  EXPECT_EQ(sh({"test", "-d", next_dir}).status, 0);
 }
 
 TEST_F(DevHelperTest, DigestMatchesLocalHashesWithBothImplementations) {

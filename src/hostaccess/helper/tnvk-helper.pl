@@ -1077,17 +1077,65 @@ sub op_write_config {
 # nobody can guess, made by mkdir (which never takes over an existing name or
 # follows a link) with only the owner let in, so no other local user can
 # block them, swap them or read the guest data they hold.
+# A process as its pid and start time, so that a reused pid is not taken for
+# the helper that made a folder.
+sub proc_start {
+    my $pid = shift;
+    open(my $f, '<', "/proc/$pid/stat") or return '';
+    my $st = <$f> // '';
+    close $f;
+    $st =~ s/^.*\) //s;
+    return (split / /, $st)[19] // '';
+}
+
+sub empty_dir {
+    my $dir = shift;
+    if (opendir(my $d, $dir)) {
+        unlink map { "$dir/$_" } grep { $_ ne '.' && $_ ne '..' } readdir $d;
+        closedir $d;
+    }
+    rmdir $dir;
+}
+
+# Folders of helpers that were killed outright (SIGKILL, the OOM killer) and
+# could not remove their own: this user's, with an owner file that names a
+# process that is gone. Anything else is left alone.
+sub sweep_run_dirs {
+    my $base = shift;
+    opendir(my $d, $base) or return;
+    my @names = grep { /^tarnvik-[0-9a-f]{24}\z/ } readdir $d;
+    closedir $d;
+    for my $name (@names) {
+        my $dir = "$base/$name";
+        my @st = lstat $dir;
+        next if !@st || !-d _ || $st[4] != $< || ($st[2] & 07777) != 0700;
+        open(my $f, '<', "$dir/owner") or next;
+        my ($pid, $start) = split ' ', (<$f> // '');
+        close $f;
+        next if !defined $start || $pid !~ /^\d+\z/;
+        next if proc_start($pid) eq $start;
+        empty_dir($dir);
+        print STDERR "removed $dir of a helper that is gone\n";
+    }
+}
+
 sub run_dir {
     return $RUN_DIR if defined $RUN_DIR;
     my $base = -d '/var/tmp' ? '/var/tmp' : '/tmp';
+    sweep_run_dirs($base);
     for (1 .. 10) {
         open(my $rnd, '<:raw', '/dev/urandom') or die "cannot read /dev/urandom: $!\n";
         read($rnd, my $bytes, 12) == 12 or die "cannot read /dev/urandom\n";
         close $rnd;
         my $dir = "$base/tarnvik-" . unpack('H*', $bytes);
         if (mkdir($dir, 0700)) {
+            $RUN_DIR = $dir;
             chmod(0700, $dir) or die "cannot set the mode of $dir: $!\n";
-            return $RUN_DIR = $dir;
+            open(my $f, '>', "$dir/owner") or die "cannot write $dir/owner: $!\n";
+            print $f "$$ ", proc_start($$), "\n";
+            close($f) or die "cannot write $dir/owner: $!\n";
+            chmod(0600, "$dir/owner");
+            return $dir;
         }
         die "cannot make a folder in $base: $!\n" if !$!{EEXIST};
     }
@@ -1097,11 +1145,7 @@ sub run_dir {
 # Only what this run put there is in the folder, and nothing below it.
 sub remove_run_dir {
     return if !defined $RUN_DIR || $$ != $MAIN_PID;
-    if (opendir(my $d, $RUN_DIR)) {
-        unlink map { "$RUN_DIR/$_" } grep { $_ ne '.' && $_ ne '..' } readdir $d;
-        closedir $d;
-    }
-    rmdir $RUN_DIR;
+    empty_dir($RUN_DIR);
     undef $RUN_DIR;
 }
 END { remove_run_dir() }
