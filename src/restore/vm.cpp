@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "restore/config.h"
 #include "restore/container.h"
+#include "restore/over.h"
 
 namespace tnvk {
 namespace {
@@ -278,13 +279,20 @@ Result<std::map<std::string, std::string>> restoreQemuOpts(
     }
     auto info = agent.vmInfo(vmid);
     if (info) {
-      // Writing over the disks of an existing VM needs the comparison of
-      // its disks with the backup, which this build does not do: refuse
-      // plainly instead of replacing the VM's disks unasked.
-      return errf(
-          "VMID {} exists on {} as a VM; restoring over an existing VM is not available in "
-          "this version: pick another ID, or remove the VM on the host first",
-          vmid, opts.host.name);
+      if (info->running) {
+        logTo(log, "stopping the running VM {} first\n", vmid);
+        std::string out;
+        if (auto r = agent.shell({"qm", "stop", std::to_string(vmid), "--timeout", "60"}, &out);
+            !r) {
+          return errf("could not stop VM {}: {}\n{}", vmid, r.error().message(), out);
+        }
+        info = TNVK_TRY(agent.vmInfo(vmid));
+      }
+      logTo(log,
+            "VMID {} exists on {}: restoring over it - only blocks that differ from the backup "
+            "are written\n",
+            vmid, opts.host.name);
+      return restoreOver(agent, store, m, vmid, *info, log, progress, opts, stop, streams);
     }
     logTo(log, "destroying the existing guest {} as requested\n", vmid);
     ignoreError(agent.shell({"pct", "stop", std::to_string(vmid)}));

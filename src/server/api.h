@@ -20,6 +20,9 @@
 //   usage     GET  /api/backups/usage
 //   store     GET  /api/repo                     POST /api/repo/check
 //   restore   POST /api/restore
+//   exports   GET  /api/backups/{id}/export      POST /api/backups/{id}/export
+//             GET  /api/exports                  GET  /api/exports/{name}
+//             DELETE /api/exports/{name}
 //   settings  GET  /api/settings                 POST /api/settings
 //   runs      GET  /api/runs                     DELETE /api/runs
 //             GET  /api/runs/{id}/log            POST /api/runs/{id}/stop
@@ -94,6 +97,13 @@ struct RestoreRoutesDeps {
   RunServices& services;
 };
 void registerRestoreRoutes(Router& router, const RestoreRoutesDeps& deps);
+
+struct ExportRoutesDeps {
+  RunServices& services;
+};
+// The export dialog's facts and the start of an export run; the finished OVA
+// files of the exports folder.
+void registerExportRoutes(Router& router, const ExportRoutesDeps& deps);
 
 struct SettingsRoutesDeps {
   Store& state;

@@ -46,7 +46,6 @@ std::string codeKey(std::string_view code) {
   return out;
 }
 
-
 }  // namespace
 
 Result<> fromJSON(const JSON& j, Credentials& v) {

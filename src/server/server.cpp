@@ -79,6 +79,7 @@ void Server::registerRoutes() {
   if (p.services) {
     registerStoreRoutes(router_, {.config = config_, .services = *p.services});
     registerRestoreRoutes(router_, {.services = *p.services});
+    registerExportRoutes(router_, {.services = *p.services});
   }
   registerSettingsRoutes(router_, {.state = *p.store});
   if (p.runs) registerRunRoutes(router_, {.state = *p.store, .runs = *p.runs});

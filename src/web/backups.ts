@@ -3,6 +3,7 @@
 
 import { api } from "./api";
 import { bar, button, el, timeText, toast, toastError } from "./dom";
+import { drawExportedFiles, openExportDialog } from "./exports";
 import { deletedText, humanBytes, readText } from "./logic";
 import { nav } from "./state";
 
@@ -48,6 +49,7 @@ export async function renderBackups(root: HTMLElement): Promise<void> {
     el("div", { className: "toolbar" }, check),
     el("h2", {}, "Stored backups"),
     el("div", { className: "backups" }),
+    el("div", { className: "exported", hidden: true }),
   );
   await reload();
 }
@@ -63,6 +65,7 @@ async function reload(): Promise<void> {
   if (!view || !view.isConnected) return;
   drawSpace(usage);
   drawList(list ?? [], usage);
+  await drawExportedFiles(view.querySelector(".exported") as HTMLElement);
 }
 
 function drawSpace(u: Usage | null): void {
@@ -168,7 +171,16 @@ function drawList(list: Backup[], u: Usage | null): void {
           el("td", {}, humanBytes(b.size)),
           el("td", {}, b.bytes_read ? `${b.incremental ? "incremental" : "full"}, ${readText(b.bytes_read)}` : readText(0)),
           el("td", {}, frees !== undefined ? `frees ${humanBytes(frees)}` : ""),
-          el("td", { className: "actions" }, button("Delete", () => deleteBackup(b), "danger")),
+          el(
+            "td",
+            { className: "actions" },
+            b.type === "lxc"
+              ? null
+              : button("Export…", () =>
+                  openExportDialog(b, () => drawExportedFiles(view!.querySelector(".exported") as HTMLElement)),
+                ),
+            button("Delete", () => deleteBackup(b), "danger"),
+          ),
         );
         row.dataset.backup = b.id;
         body.append(row);

@@ -24,8 +24,8 @@
 #include "common/text.h"
 #include "support/command.h"
 #include "support/devhost.h"
-#include "support/tree.h"
 #include "support/tempdir.h"
+#include "support/tree.h"
 
 namespace tnvk::testing {
 namespace {

@@ -74,8 +74,9 @@ test("stored backups are grouped by guest, newest first, and a version is delete
   assert.deepEqual(await versions.evaluateAll((v) => v.map((x) => x.dataset.backup)), ["b-100-new", "b-100-old"]);
   assert.match(await versions.nth(0).textContent(), /64\.0 MBincremental, read 3\.0 MBfrees 1\.0 MB/);
   assert.match(await versions.nth(1).textContent(), /full, read 64\.0 MBfrees 0 B/);
-  // Neither restore nor export is offered.
-  assert.equal(await web.getByRole("button", { name: /Restore|Export/ }).count(), 0);
+  // Restore is not offered; export is, for each VM version.
+  assert.equal(await web.getByRole("button", { name: /Restore/ }).count(), 0);
+  assert.equal(await web.getByRole("button", { name: "Export…" }).count(), 2);
 
   await versions.nth(1).getByRole("button", { name: "Delete" }).click();
   // What the delete freed now, and what waits for the hour of grace.
@@ -89,4 +90,10 @@ test("stored backups are grouped by guest, newest first, and a version is delete
   assert.deepEqual(deleted, ["b-100-old"]);
   await web.locator("tr.version").nth(1).waitFor({ state: "detached" });
   assert.match(await web.locator("tr.group").textContent(), /^▾100webpve11/);
+
+  // A container's version offers no export.
+  const dns = page.locator('tbody.vm[data-vmid="200"]');
+  await dns.locator("button.fold").click();
+  await dns.locator('tr.version[data-backup="b-200"]').waitFor();
+  assert.equal(await dns.getByRole("button", { name: /Export/ }).count(), 0);
 });

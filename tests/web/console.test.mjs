@@ -529,7 +529,8 @@ test("a store check shows in Activity with the lines of what it checked, a missi
     `Checking every stored block against its hash\n${chunks.length} blocks checked\n\nDone: all backups are intact\n`,
   );
 
-  // A block gone from the store is named with the backup that needs it.
+  // A block gone from the store is named with the backup that needs it, and
+  // the log says which backups are affected and how they get repaired.
   const lost = chunks[0];
   rmSync(join(storeDir(), "chunks", lost.slice(0, 2), lost));
   const damaged = await check();
@@ -537,7 +538,10 @@ test("a store check shows in Activity with the lines of what it checked, a missi
   assert.equal(
     damaged.log,
     `Checking every stored block against its hash\n${chunks.length} blocks checked\n` +
-      `missing chunk ${lost.slice(0, 12)} used by ${backup.id} (VMID 200)\n\nFAILED: 1 problem(s) found\n`,
+      `missing chunk ${lost.slice(0, 12)} used by ${backup.id} (VMID 200)\n` +
+      `backups affected: ${backup.id} (VMID 200)\n` +
+      "the next backup of VMID 200 stores those blocks again where the guest still holds their data, which repairs these backups\n" +
+      "\nFAILED: 1 problem(s) found\n",
   );
 
   await page.getByRole("button", { name: "Clear history" }).click();

@@ -1754,5 +1754,19 @@ TEST_F(PVEHelperTest, TasksThroughTheRpcEnvironment) {
   expectNoPerlWarnings(*h);
 }
 
+// A hangup that lands between an answer and the next read of the channel
+// must still end the helper and fail its task: the window is narrow, so it is
+// tried many times.
+TEST_F(PVEHelperTest, HangupRightAfterAnAnswerEndsTheHelper) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto h = helper();
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(isOk(h->ask("task-start", {{"vmid", 101}})));
+    ::kill(h->pid(), SIGHUP);
+    ASSERT_EQ(h->wait(15s), 1);
+  }
+}
+
 }  // namespace
 }  // namespace tnvk::testing

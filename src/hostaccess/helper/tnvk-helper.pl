@@ -1215,7 +1215,28 @@ sub on_signal {
 }
 $SIG{$_} = \&on_signal for qw(HUP TERM INT PIPE);
 
-while (defined(my $line = <STDIN>)) {
+# Perl runs a signal handler between operations. A signal that lands after
+# the last check and before a blocking read leaves the handler pending until
+# the read returns, which on a quiet channel is never; so requests are read
+# with a timeout, and a pending handler runs within a second.
+my $INBUF = '';
+sub next_request {
+    while (1) {
+        my $nl = index($INBUF, "\n");
+        return substr($INBUF, 0, $nl + 1, '') if $nl >= 0;
+        my $rin = '';
+        vec($rin, fileno(STDIN), 1) = 1;
+        next if select(my $rout = $rin, undef, undef, 1) <= 0;
+        my $got = sysread(STDIN, $INBUF, 65536, length $INBUF);
+        next if !defined $got && ($!{EINTR} || $!{EAGAIN});
+        if (!$got) {    # end of input or a broken channel: the last partial line counts
+            return undef if $INBUF eq '';
+            return substr($INBUF, 0, length($INBUF), '');
+        }
+    }
+}
+
+while (defined(my $line = next_request())) {
     next if $line !~ /\S/;
     $line =~ s/\r?\n\z//;
     my $req = eval { $json->decode($line) };

@@ -43,9 +43,10 @@ sub fork_worker {
     mkdir $dir;
     pipe(my $r, my $w) or die "pipe: $!";
     my $cpid = fork() // die "unable to fork worker - $!";
-    my $pid = $cpid || $$;
-    my $upid = sprintf('UPID:standin:%08X:00000000:%08X:%s:%s:%s:', $pid, time(), $dtype, $id, $user);
     if (!$cpid) {
+        # The worker names itself and hands its UPID to the parent, so both
+        # agree on its start time even when the fork straddles a second.
+        my $upid = sprintf('UPID:standin:%08X:00000000:%08X:%s:%s:%s:', $$, time(), $dtype, $id, $user);
         close $r;
         $SIG{INT} = $SIG{QUIT} = $SIG{TERM} = sub { die "received interrupt\n" };
         $SIG{CHLD} = $SIG{PIPE} = 'DEFAULT';
@@ -55,7 +56,7 @@ sub fork_worker {
         open(STDOUT, '>', "$dir/$name") or POSIX::_exit(1);
         open(STDERR, '>&', \*STDOUT);
         STDOUT->autoflush(1);
-        print $w "ready\n";
+        print $w "$upid\n";
         close $w;
         eval { $function->($upid) };
         if (my $err = $@) {
@@ -68,9 +69,10 @@ sub fork_worker {
         POSIX::_exit(0);
     }
     close $w;
-    my $ready = <$r>;
+    my $upid = <$r>;
     close $r;
-    die "got no worker upid - start worker failed\n" if !$ready;
+    die "got no worker upid - start worker failed\n" if !$upid;
+    chomp $upid;
     $workers{$cpid} = 1;
     return $upid;
 }
