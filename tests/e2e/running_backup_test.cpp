@@ -355,8 +355,8 @@ TEST_F(RunningBackups, FullThenIncrementalAtThePointInTime) {
   ASSERT_EQ(r3["status"], "ok") << log_;
   EXPECT_TRUE(tap_->fired());
   std::sort(private_files.begin(), private_files.end());
-  EXPECT_EQ(private_files, (std::vector<std::string>{"fleece-101-scsi0.qcow2", "owner",
-                                                     "fleece-101-scsi1.qcow2"}));
+  EXPECT_EQ(private_files, (std::vector<std::string>{"fleece-101-scsi0.qcow2",
+                                                     "fleece-101-scsi1.qcow2", "owner"}));
   Manifest m3 = manifest(r3);
   EXPECT_EQ(m3.bytes_read, 4 * MiB);
   EXPECT_EQ(m3.disks[0].chunks, idsOf(at_snapshot));
