@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "run/context.h"
 
 namespace tnvk {
 namespace {
@@ -470,7 +471,7 @@ Result<DiskResult> readDisk(ReadDiskRequest req) {
 
 Result<std::unique_ptr<NBDClient>> connectHostExport(HostAgent& agent, const HostExport& ex) {
   auto stream = TNVK_TRY(agent.dial(ex.sock));
-  return NBDClient::connect(std::move(stream), ex.name, ex.contexts);
+  return NBDClient::connectWithin(std::move(stream), ex.name, ex.contexts, ex.slot_wait);
 }
 
 Result<DiskResult> readHostDisk(HostAgent& agent, const HostExport& ex, const VMDisk& disk,
@@ -478,7 +479,7 @@ Result<DiskResult> readHostDisk(HostAgent& agent, const HostExport& ex, const VM
                                 const DiskReadEnv& env, const LogFn& log, DiskProgressFn progress) {
   auto first = TNVK_TRY(connectHostExport(agent, ex));
   const auto size = static_cast<int64_t>(first->size());
-  const int workers = std::max(env.streams, 1);
+  const int workers = boundedStreams(env.streams);
   ReadDiskRequest req;
   req.stop = env.stop;
   req.first = std::move(first);

@@ -18,6 +18,7 @@
 // stopped-VM path (a qemu-nbd export, no change map) both end here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,6 +107,8 @@ struct HostExport {
   std::string sock;  // Unix socket on the host
   std::string name;  // export name; "" for the server's only export
   std::vector<std::string> contexts;
+  // How long a connection waits for the server's greeting (a free slot).
+  std::chrono::milliseconds slot_wait = std::chrono::seconds(30);
 };
 
 // Dials the export's socket through the helper's SSH connection and

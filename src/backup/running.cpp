@@ -76,8 +76,8 @@ void waitExportsGone(HostAgent& agent, int64_t vmid) {
   ignoreError(waitGone(agent, vmid, "query-block-exports", "id", kPrefix, 10s));
 }
 
-std::string nbdSocket(int64_t vmid) {
-  return fmt::format("/tmp/tarnvik-{}.nbd", vmid);
+std::string nbdSocket(std::string_view dir, int64_t vmid) {
+  return fmt::format("{}/{}.nbd", dir, vmid);
 }
 
 // One disk of the snapshot and the names of what it gets in QEMU.
@@ -122,8 +122,8 @@ std::string localDateTime(const Timestamp& t) {
 // the bitmaps as the outcome wants them (see succeeded()).
 class Snapshot {
  public:
-  Snapshot(HostAgent& agent, int64_t vmid, const std::vector<FleeceDisk>& disks)
-      : agent_(agent), vmid_(vmid), disks_(disks) {}
+  Snapshot(HostAgent& agent, int64_t vmid, std::string sock, const std::vector<FleeceDisk>& disks)
+      : agent_(agent), vmid_(vmid), sock_(std::move(sock)), disks_(disks) {}
   ~Snapshot() { cleanUp(); }
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
@@ -150,7 +150,7 @@ class Snapshot {
       ignoreError(agent_.qmp(vmid_, "blockdev-del", JSON{{"node-name", d.fleece}}));
       ignoreError(agent_.shell({"rm", "-f", d.file}));
     }
-    ignoreError(agent_.shell({"rm", "-f", nbdSocket(vmid_)}));
+    ignoreError(agent_.shell({"rm", "-f", sock_}));
     for (const FleeceDisk& d : disks_) {
       const std::string& node = d.disk.node;
       if (ok_) {
@@ -183,6 +183,7 @@ class Snapshot {
 
   HostAgent& agent_;
   int64_t vmid_;
+  std::string sock_;
   const std::vector<FleeceDisk>& disks_;
   bool ok_ = false;
 };
@@ -305,7 +306,7 @@ namespace {
 // backup's bitmap can serve as its change map.
 std::vector<FleeceDisk> planDisks(const VMInfo& info, const Manifest& m, const Manifest* previous,
                                   const NodeBitmaps& bitmaps, const std::string& keep,
-                                  const LogFn& log) {
+                                  std::string_view dir, const LogFn& log) {
   const int64_t vmid = m.vmid;
   std::vector<FleeceDisk> disks;
   for (const VMDisk& d : info.disks) {
@@ -313,7 +314,7 @@ std::vector<FleeceDisk> planDisks(const VMInfo& info, const Manifest& m, const M
     f.disk = d;
     f.new_bitmap = std::string(kPrefix) + m.id;
     f.fleece = std::string(kFleecePrefix) + d.key;
-    f.file = fmt::format("/var/tmp/tarnvik-fleece-{}-{}.qcow2", vmid, d.key);
+    f.file = fmt::format("{}/fleece-{}-{}.qcow2", dir, vmid, d.key);
     f.job = f.fleece;
     f.export_id = std::string(kPrefix) + d.key;
     f.prev_bitmap = keep;
@@ -341,9 +342,11 @@ Result<> createFleeceImages(HostAgent& agent, const std::vector<FleeceDisk>& dis
     auto r = agent.shell(
         {"qemu-img", "create", "-f", "qcow2", disks[i].file, std::to_string(disks[i].disk.size)},
         &out);
+    // The image holds guest data: for its owner alone, beside its folder.
+    if (r) r = agent.shell({"chmod", "600", disks[i].file}, &out);
     if (!r) {
       // The images made so far are of no use to anyone.
-      for (size_t k = 0; k < i; ++k) ignoreError(agent.shell({"rm", "-f", disks[k].file}));
+      for (size_t k = 0; k <= i; ++k) ignoreError(agent.shell({"rm", "-f", disks[k].file}));
       return errf("creating the fleecing image on the host: {}\n{}", r.error().message(), out);
     }
   }
@@ -461,15 +464,16 @@ Result<> backupRunning(HostAgent& agent, const VMInfo& info, Manifest& m, const 
   const std::string keep = previous ? std::string(kPrefix) + previous->id : std::string();
   cleanupStale(agent, vmid, info.disks, keep, log);
   NodeBitmaps bitmaps = TNVK_TRY(bitmapsOn(agent, vmid));
-  std::vector<FleeceDisk> disks = planDisks(info, m, previous, bitmaps, keep, log);
+  const std::string dir = TNVK_TRY(agent.runDir());
+  std::vector<FleeceDisk> disks = planDisks(info, m, previous, bitmaps, keep, dir, log);
   TNVK_TRY(createFleeceImages(agent, disks));
   // From here on the snapshot's objects are removed on every way out (and the
   // bitmaps merged back unless it succeeded).
-  Snapshot snapshot(agent, vmid, disks);
+  const std::string sock = nbdSocket(dir, vmid);
+  Snapshot snapshot(agent, vmid, sock, disks);
   TNVK_TRY(attachFleeceImages(agent, vmid, disks));
   TNVK_TRY(takeSnapshot(agent, info, vmid, disks, log));
   logTo(log, "snapshot taken at {}\n", localDateTime(m.time));
-  const std::string sock = nbdSocket(vmid);
   TNVK_TRY(exportSnapshot(agent, vmid, sock, disks));
   TNVK_TRY(readSnapshot(agent, sock, disks, m, previous, env, log, progress));
   snapshot.succeeded();

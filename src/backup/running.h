@@ -5,12 +5,13 @@
 //
 // Per disk, QEMU gets for the length of one backup:
 //   "tnvk-fleece-KEY"   a qcow2 node over the disk's format node, the file
-//                       /var/tmp/tarnvik-fleece-VMID-KEY.qcow2 on the host;
+//                       fleece-VMID-KEY.qcow2 (mode 0600) in the run's
+//                       private folder on the host (HostAgent::runDir);
 //                       a blockdev-backup job of the same id (sync "none")
 //                       copies every block the guest overwrites into it
 //                       first, so reading it shows the disk at the snapshot;
 //   "tnvk-KEY"          the NBD export of that node, named KEY, on the VM's
-//                       server at /tmp/tarnvik-VMID.nbd;
+//                       server at VMID.nbd in that folder;
 //   "tnvk-BACKUPID"     a dirty bitmap (4 MiB granularity, not persistent)
 //                       added at the snapshot; it stays after a successful
 //                       backup and is the next backup's change map.

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "common/json.h"
+#include "run/context.h"
 
 namespace tnvk {
 
-std::string stoppedSocket(int64_t vmid, std::string_view key) {
-  return fmt::format("/tmp/tarnvik-{}-{}.nbd", vmid, key);
+std::string stoppedSocket(std::string_view dir, int64_t vmid, std::string_view key) {
+  return fmt::format("{}/{}-{}.nbd", dir, vmid, key);
 }
 
 namespace {
@@ -36,8 +37,9 @@ class NBDServer {
 Result<DiskResult> readStoppedDisk(HostAgent& agent, int64_t vmid, const VMDisk& disk,
                                    const DiskReadEnv& env, const LogFn& log,
                                    DiskProgressFn progress) {
-  const std::string sock = stoppedSocket(vmid, disk.key);
-  int64_t pid = TNVK_TRY(agent.nbdServe({.path = disk.path, .format = disk.format, .sock = sock}));
+  const std::string sock = stoppedSocket(TNVK_TRY(agent.runDir()), vmid, disk.key);
+  int64_t pid = TNVK_TRY(agent.nbdServe(
+      {.path = disk.path, .format = disk.format, .sock = sock, .shared = nbdSlots(env.streams)}));
   if (pid <= 0) return err("nbd-serve answered without a process id");
   NBDServer server(agent, pid);
   HostExport ex{sock, "", {std::string(kBaseAllocation)}};

@@ -14,8 +14,9 @@
 
 namespace tnvk {
 
-// The socket of the qemu-nbd server for one disk of a stopped VM.
-std::string stoppedSocket(int64_t vmid, std::string_view key);
+// The socket of the qemu-nbd server for one disk of a stopped VM, in the
+// run's private folder `dir` on the host.
+std::string stoppedSocket(std::string_view dir, int64_t vmid, std::string_view key);
 
 // Reads the disks of `info` one by one (m.vmid names the VM) and appends one
 // DiskManifest per disk to `m`, in the order of the disk list, adding each

@@ -5,12 +5,13 @@
 
 #include "common/text.h"
 #include "restore/config.h"
+#include "run/context.h"
 
 namespace tnvk {
 namespace {
 
-std::string compareSocket(int64_t vmid, std::string_view key) {
-  return fmt::format("/tmp/tarnvik-compare-{}-{}.nbd", vmid, key);
+std::string compareSocket(std::string_view dir, int64_t vmid, std::string_view key) {
+  return fmt::format("{}/compare-{}-{}.nbd", dir, vmid, key);
 }
 
 // The read-only qemu-nbd server of one comparison; stopped when this goes,
@@ -64,9 +65,13 @@ Result<std::vector<int64_t>> compareDisk(HostAgent& agent, int64_t vmid, std::st
                                          int workers,
                                          const std::function<void(int64_t bytes)>& progress,
                                          const VMDisk& target, const DiskManifest& disk) {
-  const std::string sock = compareSocket(vmid, disk.key);
-  const int64_t pid = TNVK_TRY(agent.nbdServe(
-      {.path = target.path, .format = target.format, .sock = sock, .readonly = true}));
+  const std::string sock = compareSocket(TNVK_TRY(agent.runDir()), vmid, disk.key);
+  workers = boundedStreams(workers);
+  const int64_t pid = TNVK_TRY(agent.nbdServe({.path = target.path,
+                                               .format = target.format,
+                                               .sock = sock,
+                                               .readonly = true,
+                                               .shared = nbdSlots(workers)}));
   CompareServer server(agent, pid);
 
   std::vector<int64_t> differ;
@@ -77,7 +82,7 @@ Result<std::vector<int64_t>> compareDisk(HostAgent& agent, int64_t vmid, std::st
     const int64_t end = std::min(first + kCompareBatch, count);
     batch.clear();
     for (int64_t i = first; i < end; ++i) batch.push_back(i);
-    const auto digests = TNVK_TRY(agent.digest(sock, "", disk.size, batch, std::max(workers, 1)));
+    const auto digests = TNVK_TRY(agent.digest(sock, "", disk.size, batch, workers));
     for (int64_t i : batch) {
       auto it = digests.find(i);
       if (it == digests.end() || it->second != disk.chunks[static_cast<size_t>(i)]) {

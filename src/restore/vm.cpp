@@ -19,8 +19,8 @@ constexpr int64_t kThinBlock = 64 * 1024;
 // Progress is reported once per this many chunks (256 MiB of disk).
 constexpr int64_t kProgressEvery = 64;
 
-std::string restoreSocket(int64_t vmid, std::string_view key) {
-  return fmt::format("/tmp/tarnvik-restore-{}-{}.nbd", vmid, key);
+std::string restoreSocket(std::string_view dir, int64_t vmid, std::string_view key) {
+  return fmt::format("{}/restore-{}-{}.nbd", dir, vmid, key);
 }
 
 // A qemu-nbd server the helper started; stopped when this goes.
@@ -165,16 +165,20 @@ Result<int64_t> writeDisk(HostAgent& agent, ChunkStore& store, int64_t vmid,
                           const WriteDiskRequest& req) {
   if (req.disk == nullptr) return err("no disk to write");
   const DiskManifest& disk = *req.disk;
-  const std::string sock = restoreSocket(vmid, disk.key);
-  const int64_t pid = TNVK_TRY(agent.nbdServe(
-      {.path = req.path, .format = req.format, .sock = sock, .readonly = false, .thin = req.thin}));
+  const std::string sock = restoreSocket(TNVK_TRY(agent.runDir()), vmid, disk.key);
+  const int64_t pid = TNVK_TRY(agent.nbdServe({.path = req.path,
+                                               .format = req.format,
+                                               .sock = sock,
+                                               .readonly = false,
+                                               .thin = req.thin,
+                                               .shared = boundedStreams(req.streams) + 1}));
   // Declared before the connections: it goes last, after every connection
   // is closed.
   NBDServer server(agent, pid);
 
   auto connect = [&]() -> Result<std::unique_ptr<NBDClient>> {
     auto stream = TNVK_TRY(agent.dial(sock));
-    return NBDClient::connect(std::move(stream), "", {});
+    return NBDClient::connectWithin(std::move(stream), "", {}, std::chrono::seconds(30));
   };
   std::vector<std::unique_ptr<NBDClient>> conns;
   conns.push_back(TNVK_TRY(connect()));
@@ -183,7 +187,8 @@ Result<int64_t> writeDisk(HostAgent& agent, ChunkStore& store, int64_t vmid,
   }
   const int64_t count = req.chunks ? static_cast<int64_t>(req.chunks->size())
                                    : static_cast<int64_t>(disk.chunks.size());
-  const int64_t planned = std::min<int64_t>(std::max(req.streams, 1), std::max<int64_t>(count, 1));
+  const int64_t planned =
+      std::min<int64_t>(boundedStreams(req.streams), std::max<int64_t>(count, 1));
   for (int64_t k = 1; k < planned; ++k) {
     auto c = connect();
     if (!c) {

@@ -45,7 +45,7 @@ OpenRun::OpenRun(RunServices& svc, int64_t run_id, std::shared_ptr<RunCtl> ctl, 
            .stop = ctl_->stop.get_token(),
            .log = {},
            .progress = {},
-           .streams = svc.state.settings().host_load == "low" ? 2 : std::max(svc.streams, 1),
+           .streams = svc.state.settings().host_load == "low" ? 2 : boundedStreams(svc.streams),
            .export_dir = svc.export_dir} {
   Store* state = &svc.state;
   ctx_.log = [state, run_id](std::string_view text) { state->appendRunLog(run_id, text); };

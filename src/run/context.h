@@ -25,6 +25,20 @@ namespace tnvk {
 
 class ChunkStore;
 
+// The most parallel streams per disk a run uses. Each stream is a reader
+// and a digest worker on the host's NBD server, whose client slots are
+// sized from it (see nbdSlots).
+constexpr int kMaxStreams = 16;
+// The Streams setting as runs use it: at least 1, at most kMaxStreams.
+constexpr int boundedStreams(int streams) {
+  return streams < 1 ? 1 : streams > kMaxStreams ? kMaxStreams : streams;
+}
+// The client slots an NBD server on the host needs for `streams` readers
+// and as many digest workers at once, and one for the helper's own probe.
+constexpr int nbdSlots(int streams) {
+  return 2 * boundedStreams(streams) + 1;
+}
+
 // The process-wide objects runs use; owned by main for the life of the
 // process.
 struct RunServices {
@@ -32,7 +46,7 @@ struct RunServices {
   ChunkStore& chunks;
   SSH& ssh;
   RunRegistry& runs;
-  int streams = 6;         // parallel streams per disk (Streams, at least 1)
+  int streams = 6;         // parallel streams per disk (Streams; bounded by boundedStreams)
   std::string export_dir;  // the folder for OVA exports
 };
 
@@ -50,7 +64,7 @@ struct RunContext {
   LogFn log;
   // Bytes so far and percent (-1 when not known) into the run record; may be empty.
   ProgressFn progress;
-  // Parallel streams per disk for this run (at least 1).
+  // Parallel streams per disk for this run (1 to kMaxStreams).
   int streams = 1;
   std::string export_dir;
 

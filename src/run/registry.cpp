@@ -10,11 +10,24 @@ RunRegistry::~RunRegistry() {
   stop();
 }
 
+void RunRegistry::requestStop() {
+  std::vector<std::shared_ptr<RunCtl>> ctls;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (const auto& [id, ctl] : ctls_) ctls.push_back(ctl);
+  }
+  stop_.request_stop();
+  guest_free_.notify_all();
+  for (const auto& ctl : ctls) ctl->cancel();
+}
+
 void RunRegistry::stop() {
   std::map<uint64_t, KillFn> procs;
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return;
+    if (killed_) return;
+    killed_ = true;
     stopped_ = true;
     procs = procs_;
   }
@@ -75,9 +88,9 @@ std::shared_ptr<RunCtl> RunRegistry::beginRun(int64_t run_id, TaskRef task) {
   auto ctl = std::make_shared<RunCtl>();
   ctl->task = task;
   std::lock_guard lock(mu_);
-  // A stop of the task that came before this registration found no control
-  // to raise: the run starts stopped.
-  if (task && stopping_.contains(task)) ctl->cancel();
+  // A stop of the task, or a shutdown, that came before this registration
+  // found no control to raise: the run starts stopped.
+  if ((task && stopping_.contains(task)) || stopped_) ctl->cancel();
   ctls_[run_id] = ctl;
   return ctl;
 }

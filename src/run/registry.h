@@ -140,8 +140,12 @@ class RunRegistry {
   RunRegistry(const RunRegistry&) = delete;
   RunRegistry& operator=(const RunRegistry&) = delete;
 
-  // Shutdown: nothing new starts, waits for slots and guests give up, and
-  // every tracked process is killed. Runs in progress are not waited for.
+  // The start of a shutdown: nothing new starts, waits for slots and guests
+  // give up, and every registered run is asked to stop, so that it unwinds
+  // through its own clean-up on the host. Nothing is killed.
+  void requestStop();
+  // Shutdown: as requestStop, and every tracked process is killed (once).
+  // Runs in progress are not waited for.
   void stop();
   bool isStopped();
   // Raised by stop(); the scheduler and waits watch it.
@@ -206,6 +210,7 @@ class RunRegistry {
   int guest_waiters_ = 0;
   std::condition_variable_any guest_free_;
   bool stopped_ = false;
+  bool killed_ = false;
 
   std::stop_source stop_;
   ThreadSet threads_;  // declared last: destroyed first, so no thread outlives the tables

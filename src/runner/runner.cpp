@@ -1,6 +1,8 @@
 #include "runner/runner.h"
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/runlog.h"
@@ -9,8 +11,26 @@
 
 namespace tnvk {
 
+namespace {
+
+int64_t floorMinute(int64_t t) {
+  int64_t r = t % 60;
+  return t - (r < 0 ? r + 60 : r);
+}
+
+}  // namespace
+
 Runner::Runner(Options opts) : opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = [] { return nowUnix(); };
+  if (!opts_.wait) {
+    opts_.wait = [](std::stop_token stop, std::chrono::seconds d) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, d, [] { return false; });
+      return !stop.stop_requested();
+    };
+  }
 }
 
 Runner::~Runner() {
@@ -32,20 +52,42 @@ void Runner::start() {
 }
 
 void Runner::schedulerLoop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  // Waits on the wall clock until `until` (Unix seconds); false when stopped.
-  auto sleepUntil = [&](int64_t until) {
-    std::unique_lock lock(m);
-    auto deadline = std::chrono::system_clock::time_point(std::chrono::seconds(until));
-    cv.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
-  };
-  int64_t t = (now() / 60) * 60 + 60;
-  while (sleepUntil(t)) {
-    tick(t);
-    t += 60;
+  // The wall clock only says which minute it is; the waiting is done on the
+  // steady clock, so a clock stepped back cannot put the scheduler to sleep
+  // for the length of the step, and one stepped forward wakes it only once.
+  int64_t last = floorMinute(now());  // the starting minute is not ticked
+  for (;;) {
+    int64_t wall = now();
+    int64_t to_next = 60 - (wall - floorMinute(wall));
+    if (!opts_.wait(stop, std::chrono::seconds(to_next))) return;
+    last = schedulerWake(last, wall + to_next, now());
   }
+}
+
+int64_t Runner::schedulerWake(int64_t last, int64_t expected, int64_t wall) {
+  const int64_t minute = floorMinute(wall);
+  const int64_t step = minute - last;
+  if (step == 0) return last;
+  if (step > 0 && step <= kClockJump) {
+    // A late wake on a loaded machine: the few minutes it slept past are
+    // still ticked, each once and in order.
+    for (int64_t m = last + 60; m <= minute; m += 60) tick(m);
+    return minute;
+  }
+  if (step < 0 && -step <= kClockJump) {
+    // A small step back: the minutes up to `last` were ticked already.
+    return last;
+  }
+  const int64_t jump = wall - expected;
+  if (jump > 0) {
+    logf("the clock jumped forward by {}; tasks due in between are not started",
+         durationText(std::chrono::seconds(jump)));
+  } else {
+    logf("the clock went back by {}; tasks are started by the new time",
+         durationText(std::chrono::seconds(-jump)));
+  }
+  tick(minute);
+  return minute;
 }
 
 // ---- firing ----

@@ -9,6 +9,7 @@
 // guest, the network or a store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,7 +39,15 @@ class Runner {
     Store* state = nullptr;
     RunRegistry* runs = nullptr;
     std::function<int64_t()> now;  // Unix seconds; tests move it
+    // Waits up to the given time on the steady clock; false once `stop` is
+    // requested. Tests drive their wall clock through it.
+    using WaitFn = std::function<bool(std::stop_token stop, std::chrono::seconds)>;
+    WaitFn wait;
   };
+
+  // A wall-clock step larger than this (either way) is a jump: it is logged,
+  // and the minutes it skipped are not caught up.
+  static constexpr int64_t kClockJump = 5 * 60;
 
   explicit Runner(Options opts);
   ~Runner();
@@ -49,8 +58,9 @@ class Runner {
   void setBackupGuest(BackupGuestFn fn) { backup_guest_ = std::move(fn); }
   void setSyncStandby(SyncStandbyFn fn) { sync_standby_ = std::move(fn); }
 
-  // resync(), then the scheduler thread (ticks at every whole minute) until
-  // the registry stops.
+  // resync(), then the scheduler thread until the registry stops. It wakes at
+  // least once a minute on the steady clock, reads the wall clock after each
+  // wake and ticks each wall minute once (see schedulerWake).
   void start();
 
   // The scheduler's minute: fires what is due at t (cut down to the minute).
@@ -82,6 +92,10 @@ class Runner {
   RunRegistry& runs() { return *opts_.runs; }
   int64_t now() const { return opts_.now(); }
   void schedulerLoop(std::stop_token stop);
+  // One wake of the scheduler at wall time `wall` (it meant to wake at
+  // `expected`), the last ticked minute being `last`: ticks what is due and
+  // returns the new last ticked minute.
+  int64_t schedulerWake(int64_t last, int64_t expected, int64_t wall);
   void fireStandby(const Standby& s, std::string_view why);
 
   Options opts_;

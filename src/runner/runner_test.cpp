@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -115,7 +116,7 @@ class RunnerTest : public ::testing::Test {
     host_.address = "pve.lan";
     ASSERT_TRUE(state_->addHost(host_));
   }
-  void makeRunner(int slots) {
+  void makeRunner(int slots, Runner::Options::WaitFn wait = {}) {
     runs_ = std::make_unique<RunRegistry>(slots);
     services_ = std::make_unique<RunServices>(RunServices{
         .state = *state_, .chunks = *chunks_, .ssh = ssh_, .runs = *runs_, .streams = 6});
@@ -123,6 +124,7 @@ class RunnerTest : public ::testing::Test {
     o.state = state_.get();
     o.runs = runs_.get();
     o.now = [this] { return now_.load(); };
+    o.wait = std::move(wait);
     runner_ = std::make_unique<Runner>(o);
     runner_->setBackupGuest([this](const BackupOrder& g) { return engine_.step(*services_, g); });
     runner_->setSyncStandby([this](const Target& g, const Standby& s) {
@@ -389,6 +391,30 @@ TEST_F(RunnerTest, ShutdownKillsTrackedProcessesAndStopKillsWatchedOnes) {
   EXPECT_EQ(killed, 11);
 }
 
+// A shutdown first asks every run to stop and lets it unwind through its
+// own clean-up; processes are killed only by the stop that follows.
+TEST_F(RunnerTest, ShutdownAsksRunsToStopBeforeAnythingIsKilled) {
+  makeRunner(2);
+  std::atomic<int> killed{0};
+  auto tracked = runs_->track([&] { killed++; });
+  int64_t a = addJob("a", {100});
+  int64_t b = addJob("b", {200});
+  runner_->runJobAsync(a);
+  ASSERT_TRUE(engine_.waitStarted(1));
+  runs_->requestStop();
+  // The run saw its stop and ended by itself: nothing was killed.
+  ASSERT_TRUE(runs_->waitIdle(30s));
+  EXPECT_EQ(killed, 0);
+  EXPECT_EQ(state_->run(engine_.runId(0))->status, RunStatus::kStopped);
+  // Nothing new starts.
+  runner_->runJob(b);
+  EXPECT_EQ(engine_.started(), (std::vector<int64_t>{100}));
+  runs_->stop();
+  EXPECT_EQ(killed, 1);
+  runs_->stop();
+  EXPECT_EQ(killed, 1);
+}
+
 TEST_F(RunnerTest, WorkersFollowTheHostLoadSetting) {
   makeRunner(1);
   auto streams = [&] {
@@ -400,6 +426,95 @@ TEST_F(RunnerTest, WorkersFollowTheHostLoadSetting) {
   ASSERT_TRUE(state_->updateSettings([](Settings& s) { s.host_load = "low"; }));
   EXPECT_EQ(streams(), 2);
   EXPECT_EQ(firstLine("  \n first line\nsecond\n"), "first line");
+}
+
+}  // namespace
+}  // namespace tnvk
+
+namespace tnvk {
+namespace {
+
+// The scheduler on a wall clock that the test steps: each wait of the
+// scheduler first lets the runs fired so far finish, then moves the wall
+// clock by the time waited, plus the step of the case at its wake.
+TEST_F(RunnerTest, SchedulerTicksEachWallMinuteOnceAcrossClockSteps) {
+  testing::ScopedTimeZone tz("UTC");
+  const int64_t start = testing::localTime(2025, 1, 1, 10, 58, 30);
+  for (auto [name, sched] : {std::pair{"at-11:00", "0 11 * * *"},
+                             {"at-11:03", "3 11 * * *"},
+                             {"at-11:20", "20 11 * * *"},
+                             {"at-12:02", "2 12 * * *"}}) {
+    addJob(name, {100}, sched);
+  }
+  struct Case {
+    const char* name;
+    int step_at_wake;  // the first wake (10:59) is 1
+    int64_t step;      // seconds added to the wall clock at that wake
+    int wakes;
+    std::vector<std::string> fired;  // "day hh:mm task", by the wall clock of the run
+    const char* log;                 // the clock line expected, or "" for none
+  };
+  const Case cases[] = {
+      {"steady", 0, 0, 25, {"01 11:00 at-11:00", "01 11:03 at-11:03", "01 11:20 at-11:20"}, ""},
+      // Under the old wall-clock sleep nothing fired for a whole day.
+      {"back a day",
+       3,
+       -86400,
+       25,
+       {"01 11:00 at-11:00", "31 11:03 at-11:03", "31 11:20 at-11:20"},
+       "the clock went back by 24h0m0s"},
+      // The tasks due in the skipped hour do not all start at once.
+      {"forward an hour",
+       3,
+       3600,
+       4,
+       {"01 11:00 at-11:00", "01 12:02 at-12:02"},
+       "the clock jumped forward by 1h0m0s"},
+      // 11:00 was ticked; stepping back 90 s crosses it again.
+      {"small step back", 3, -90, 7, {"01 11:00 at-11:00", "01 11:03 at-11:03"}, ""},
+      // A wake 150 s late still ticks 11:01 to 11:03, each once.
+      {"late wake", 3, 150, 4, {"01 11:00 at-11:00", "01 11:03 at-11:03"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = start;
+    std::mutex mu;
+    std::vector<std::string> fired;
+    std::promise<void> done;
+    int wakes = 0;
+    ::testing::internal::CaptureStderr();
+    makeRunner(4, [&](std::stop_token, std::chrono::seconds d) {
+      EXPECT_TRUE(runs_->waitIdle(30s));
+      EXPECT_GT(d.count(), 0);
+      EXPECT_LE(d.count(), 60);  // never sleeps past the next minute
+      if (wakes == c.wakes) {
+        done.set_value();
+        return false;
+      }
+      ++wakes;
+      now_ += d.count();
+      if (wakes == c.step_at_wake) now_ += c.step;
+      return true;
+    });
+    runner_->setBackupGuest([&](const BackupOrder& g) -> Result<> {
+      std::time_t t = now_.load();
+      char when[32];
+      std::strftime(when, sizeof when, "%d %H:%M", std::gmtime(&t));
+      std::lock_guard lock(mu);
+      fired.push_back(std::string(when) + " " + g.job.name);
+      return {};
+    });
+    runner_->start();
+    ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+    runner_.reset();  // joins the scheduler thread
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fired, c.fired);
+    if (*c.log) {
+      EXPECT_NE(err.find(c.log), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("the clock"), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace

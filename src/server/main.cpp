@@ -58,6 +58,10 @@ Result<std::map<std::string, std::string>> writeStandbyVM(const VMWrite& w) {
                          w.streams);
 }
 
+// How long runs get to unwind after a stop signal (the HTTP drain, up to
+// 10 s, runs within it) before their host processes are killed.
+constexpr auto kShutdownGrace = std::chrono::seconds(20);
+
 // The stop signal reaches the main thread through a pipe of its own: the
 // handler only writes one byte. Later signals are swallowed (nobody reads).
 int g_signal_pipe[2] = {-1, -1};
@@ -153,10 +157,23 @@ int serveUntilSignal(const Config& cfg, Server& server, RunRegistry& runs) {
   });
 
   waitForSignal();
-  logLine("shutting down; stopping any in-flight backup");
-  runs.stop();
+  // Runs are asked to stop first and given time to unwind through their own
+  // clean-up on the hosts (fleecing jobs, NBD servers, change maps, a
+  // stop-mode guest started again); only what is still going after that is
+  // killed.
+  const auto grace_end = std::chrono::steady_clock::now() + kShutdownGrace;
+  logLine("shutting down; asking in-flight runs to stop");
+  runs.requestStop();
   http.stop();
   serving.join();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      grace_end - std::chrono::steady_clock::now());
+  if (!runs.waitIdle(std::max(left, std::chrono::milliseconds(0)))) {
+    logf("runs still going after {} s; ending their host processes",
+         std::chrono::duration_cast<std::chrono::seconds>(kShutdownGrace).count());
+    runs.stop();
+    runs.waitIdle(std::chrono::seconds(5));
+  }
   const bool drained = http.drained();
   if (!drained || !runs.waitIdle(std::chrono::milliseconds(0))) {
     if (!drained) logLine("requests still open after the drain limit end with the process");
@@ -195,7 +212,7 @@ int main(int argc, char** argv) {
                        .chunks = *chunks,
                        .ssh = ssh,
                        .runs = runs,
-                       .streams = cfg.streams,
+                       .streams = boundedStreams(cfg.streams),
                        .export_dir = exportsDir(cfg.store_path)};
   Runner runner(Runner::Options{.state = store.get(), .runs = &runs, .now = {}});
   runner.setBackupGuest([&services](const BackupOrder& g) { return BackupGuest(services, g); });

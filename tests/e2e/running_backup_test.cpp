@@ -337,10 +337,26 @@ TEST_F(RunningBackups, FullThenIncrementalAtThePointInTime) {
   write("scsi0", 0, MiB, "0x21");
   const std::string at_snapshot = model_["scsi0"];
   tap();
-  tap_->on("\"nbd-server-start\"", 1, {tapWrite("scsi0", 2 * MiB, MiB, "0x99")}, [] {});
+  // While the snapshot is held, its images and socket lie in one folder of
+  // the run that nobody else may enter, and the images are the owner's alone.
+  std::vector<std::string> private_files;
+  tap_->on("\"nbd-server-start\"", 1, {tapWrite("scsi0", 2 * MiB, MiB, "0x99")}, [&] {
+    for (const auto& e : fs::directory_iterator(host_->var("DEVHOST_VAR_TMP"))) {
+      if (!e.path().filename().string().starts_with("tarnvik-")) continue;
+      EXPECT_EQ(e.status().permissions(), fs::perms::owner_all) << e.path();
+      for (const auto& f : fs::directory_iterator(e.path())) {
+        private_files.push_back(f.path().filename().string());
+        EXPECT_EQ(f.status().permissions(), fs::perms::owner_read | fs::perms::owner_write)
+            << f.path();
+      }
+    }
+  });
   JSON r3 = backup();
   ASSERT_EQ(r3["status"], "ok") << log_;
   EXPECT_TRUE(tap_->fired());
+  std::sort(private_files.begin(), private_files.end());
+  EXPECT_EQ(private_files, (std::vector<std::string>{"fleece-101-scsi0.qcow2",
+                                                     "fleece-101-scsi1.qcow2", "owner"}));
   Manifest m3 = manifest(r3);
   EXPECT_EQ(m3.bytes_read, 4 * MiB);
   EXPECT_EQ(m3.disks[0].chunks, idsOf(at_snapshot));
@@ -460,45 +476,122 @@ TEST_F(RunningBackups, StopKeepsChangeTracking) {
 // exports, the NBD server, the jobs, the nodes and the dead run's bitmaps,
 // reads in full (the previous bitmap was stopped at the dead snapshot) and
 // leaves nothing but its own bitmap.
-TEST_F(RunningBackups, ServerKilledInTheMiddle) {
+// The server ends in the middle of a backup, with the snapshot's exports
+// being added. SIGTERM: the run is asked to stop and unwinds through its own
+// clean-up before the server exits; SIGKILL: the helper, whose channel ends
+// without an "exit", takes away what the run made. Either way nothing of the
+// snapshot is left in QEMU or on the host, the old change map records again
+// with the snapshot's writes merged in, and the next backup is incremental.
+TEST_F(RunningBackups, ServerEndedInTheMiddle) {
+  const struct {
+    const char* name;
+    int sig;
+    const char* dead_status;  // of the interrupted run, after the restart
+  } cases[] = {{"SIGTERM", SIGTERM, "stopped"}, {"SIGKILL", SIGKILL, "failed"}};
   JSON r1 = backup();
   ASSERT_EQ(r1["status"], "ok") << log_;
-  Manifest m1 = manifest(r1);
+  Manifest previous = manifest(r1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tap();
+    std::atomic<int64_t> dead_run{0};
+    tap_->on("\"block-export-add\"", 2, {}, [&] {
+      dead_run = newestRunId();
+      // Only the signal: the run's clean-up needs the held command through.
+      ::kill(server_->pid(), c.sig);
+    });
+    JSON started = post("/api/jobs/" + std::to_string(job_id_) + "/run", JSON::object());
+    ASSERT_EQ(started.value("note", ""), "started; watch Activity") << started;
+    for (int i = 0; i < 6000 && !tap_->fired(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(tap_->fired());
+    // Signal 0 only waits for the end.
+    const int status = server_->stop(0, 60s);
+    const std::string log = server_->log();
+    if (c.sig == SIGTERM) {
+      EXPECT_EQ(status, 0) << log;
+      EXPECT_NE(log.find("shutting down; asking in-flight runs to stop"), std::string::npos);
+      EXPECT_EQ(log.find("ending their host processes"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(status, 128 + SIGKILL);
+    }
+    tap_.reset();
+    // The helper of a killed server undoes on its own time.
+    for (int i = 0; i < 600; ++i) {
+      if (host_->qmp(kVM, "query-block-exports").value_or(JSON()).empty() &&
+          host_->qmp(kVM, "query-block-jobs").value_or(JSON()).empty() &&
+          bitmaps() == onlyBitmap(previous.id)) {
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    expectNoLeftovers();
+    EXPECT_EQ(bitmaps(), onlyBitmap(previous.id));
 
-  tap();
-  std::atomic<int64_t> dead_run{0};
-  tap_->on("\"block-export-add\"", 2, {}, [&] {
-    dead_run = newestRunId();
-    EXPECT_EQ(server_->stop(SIGKILL), 128 + SIGKILL);
-  });
-  JSON started = post("/api/jobs/" + std::to_string(job_id_) + "/run", JSON::object());
-  ASSERT_EQ(started.value("note", ""), "started; watch Activity") << started;
-  // The server is gone once the hook ran; the tap then lets the export
-  // through, and the helper ends with its lost connection.
-  for (int i = 0; i < 6000 && !tap_->fired(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(tap_->fired());
-  tap_.reset();
-  auto exports = host_->qmp(kVM, "query-block-exports");
-  ASSERT_TRUE(exports);
-  EXPECT_EQ(exports->size(), 2u) << *exports;
-
-  startServer();
-  EXPECT_EQ(run(dead_run)["status"], "failed") << run(dead_run);
-  JSON r2 = backup();
-  ASSERT_EQ(r2["status"], "ok") << log_;
-  for (const char* line :
-       {"removing stale export tnvk-scsi0\n", "removing stale export tnvk-scsi1\n",
-        "cancelling stale job tnvk-fleece-scsi0\n", "cancelling stale job tnvk-fleece-scsi1\n",
-        "removing stale node tnvk-fleece-scsi0\n", "removing stale node tnvk-fleece-scsi1\n"}) {
-    EXPECT_EQ(countOf(log_, line), 1u) << line << log_;
+    startServer();
+    EXPECT_EQ(run(dead_run)["status"], c.dead_status) << run(dead_run);
+    JSON r2 = backup();
+    ASSERT_EQ(r2["status"], "ok") << log_;
+    EXPECT_EQ(log_.find("stale"), std::string::npos) << log_;
+    EXPECT_EQ(countOf(log_, tracking("scsi0", previous.id)), 1u) << log_;
+    EXPECT_EQ(countOf(log_, tracking("scsi1", previous.id)), 1u) << log_;
+    Manifest m2 = manifest(r2);
+    EXPECT_TRUE(m2.incremental);
+    expectModel(m2);
+    EXPECT_EQ(bitmaps(), onlyBitmap(m2.id));
+    expectNoLeftovers();
+    previous = m2;
   }
-  EXPECT_EQ(countOf(log_, "removing stale bitmap tnvk-"), 2u) << log_;
-  EXPECT_EQ(countOf(log_, noTracking("scsi0", m1.id)), 1u) << log_;
-  Manifest m2 = manifest(r2);
-  EXPECT_FALSE(m2.incremental);
-  expectModel(m2);
-  EXPECT_EQ(bitmaps(), onlyBitmap(m2.id));
+}
+
+// SIGTERM while a stop-mode backup has the guest shut down: the run unwinds
+// through its own clean-up before the server exits, so the guest runs again
+// and no qemu-nbd is left.
+TEST_F(RunningBackups, StopModeGuestRunsAgainAfterSIGTERM) {
+  JSON job = post(
+      "/api/jobs",
+      JSON{{"host_id", host_id_},
+           {"name", "stop mode"},
+           {"mode", "stop"},
+           {"keep_last", 10},
+           {"targets",
+            JSON::array({JSON{
+                {"vmid", kVM}, {"name", "web"}, {"node", host_->node()}, {"type", "qemu"}}})}});
+  ASSERT_TRUE(job.contains("id")) << job;
+  // The guest ignores the power button, so the shutdown lasts until the test
+  // ends QEMU itself, after the server got its signal.
+  ASSERT_TRUE(writeFileAtomic(host_->devDir() + "/" + std::to_string(kVM) + ".noacpi", "", 0644,
+                              Durable::kNo));
+  const int64_t before = newestRunId();
+  JSON started =
+      post("/api/jobs/" + std::to_string(job["id"].get<int64_t>()) + "/run", JSON::object());
+  ASSERT_EQ(started.value("note", ""), "started; watch Activity") << started;
+  int64_t id = 0;
+  for (int i = 0; i < 6000; ++i, std::this_thread::sleep_for(20ms)) {
+    id = newestRunId();
+    if (id <= before) continue;
+    if (get("/api/runs/" + std::to_string(id) + "/log")
+            .value("log", "")
+            .find("shutting the guest down for a stop-mode backup") != std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_GT(id, before);
+  ::kill(server_->pid(), SIGTERM);
+  for (int i = 0; i < 6000; ++i, std::this_thread::sleep_for(10ms)) {
+    if (server_->log().find("asking in-flight runs to stop") != std::string::npos) break;
+  }
+  ASSERT_NE(server_->log().find("asking in-flight runs to stop"), std::string::npos);
+  ASSERT_TRUE(host_->qmp(kVM, "quit"));
+  EXPECT_EQ(server_->stop(0, 60s), 0) << server_->log();
+  EXPECT_EQ(server_->log().find("ending their host processes"), std::string::npos)
+      << server_->log();
+  auto status = host_->qmp(kVM, "query-status");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->value("status", ""), "running") << *status;
+  EXPECT_FALSE(host_->running("qemu-nb[d]"));
   expectNoLeftovers();
+  startServer();
+  EXPECT_EQ(run(id)["status"], "stopped") << run(id);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/embedded.h"
@@ -425,6 +429,7 @@ Result<int64_t> HostAgent::nbdServe(const NBDServeRequest& req) {
             {"sock", req.sock},
             {"readonly", req.readonly},
             {"thin", req.thin}};
+  if (req.shared > 0) args["shared"] = req.shared;
   JSON res;
   TNVK_TRY(call("nbd-serve", args, &res));
   int64_t pid = 0;
@@ -466,6 +471,17 @@ Result<> HostAgent::resizeDisk(int64_t vmid, std::string_view key, std::string_v
   return call(
       "resize-disk",
       JSON{{"vmid", vmid}, {"key", key}, {"path", path}, {"format", format}, {"size", size}});
+}
+
+Result<std::string> HostAgent::runDir() {
+  JSON res;
+  TNVK_TRY(call("run-dir", nullptr, &res));
+  std::string path;
+  JSONIn in(res);
+  in.get("path", path);
+  TNVK_TRY_CTX(in.done(), "run-dir answer");
+  if (!path.starts_with('/')) return errf("run-dir answer: not an absolute path: {}", quote(path));
+  return path;
 }
 
 Result<bool> HostAgent::vmExists(int64_t vmid) {
@@ -540,6 +556,68 @@ void HostAgent::taskEnd(const Result<>& outcome) {
   ignoreError(call("task-end", args));
 }
 
+namespace {
+
+// The run's log lines on their way into the Proxmox task. A line is only
+// queued by the caller, who may hold a lock of its own (the pipeline's
+// progress lock): one thread of its own sends the lines to the helper, so no
+// caller ever waits for a request in progress (a digest batch may take
+// minutes). end() sends what is queued, then ends the task.
+class TaskMirror {
+ public:
+  explicit TaskMirror(HostAgent& agent)
+      : agent_(agent), thread_([this](std::stop_token) { run(); }) {}
+  ~TaskMirror() { finish(); }
+  TaskMirror(const TaskMirror&) = delete;
+  TaskMirror& operator=(const TaskMirror&) = delete;
+
+  void push(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    lines_.emplace_back(line);
+    cv_.notify_one();
+  }
+
+  void end(const Result<>& outcome) {
+    if (finish()) agent_.taskEnd(outcome);
+  }
+
+ private:
+  // Ends the queue and waits until every line was sent; true the first time.
+  bool finish() {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return false;
+      ended_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return true;
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return ended_ || !lines_.empty(); });
+      if (lines_.empty()) return;
+      std::deque<std::string> batch;
+      batch.swap(lines_);
+      lock.unlock();
+      for (const std::string& l : batch) agent_.taskLog(l);
+      lock.lock();
+    }
+  }
+
+  HostAgent& agent_;
+  std::mutex mu_;  // guards lines_, ended_
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+  std::jthread thread_;  // last: started when the rest is ready
+};
+
+}  // namespace
+
 TaskHooks HostAgent::withTask(int64_t vmid, std::string_view type, LogFn log) {
   auto upid = taskStart(vmid, type);
   if (!upid) {
@@ -548,14 +626,15 @@ TaskHooks HostAgent::withTask(int64_t vmid, std::string_view type, LogFn log) {
     return {std::move(log), [](const Result<>&) {}};
   }
   logTo(log, "Proxmox task {}\n", *upid);
-  LogFn mirror = [this, log](std::string_view text) {
+  auto task = std::make_shared<TaskMirror>(*this);
+  LogFn mirror = [task, log](std::string_view text) {
     if (log) log(text);
     // Lines that came from the helper are not sent back to it.
     if (text.starts_with("host:")) return;
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    taskLog(text);
+    task->push(text);
   };
-  return {std::move(mirror), [this](const Result<>& outcome) { taskEnd(outcome); }};
+  return {std::move(mirror), [task](const Result<>& outcome) { task->end(outcome); }};
 }
 
 void HostAgent::setStop(std::stop_token stop) {

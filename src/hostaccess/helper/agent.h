@@ -71,6 +71,7 @@ struct NBDServeRequest {
   std::string sock;    // Unix socket to create
   bool readonly = true;
   bool thin = true;  // writable exports only: zero writes unmap
+  int shared = 0;    // clients served at once; 0: the helper's default (16)
 };
 
 // The helper's view of a VM ("vm-info").
@@ -186,6 +187,10 @@ class HostAgent {
   Result<> deactivate(std::string_view volid);
   Result<> resizeDisk(int64_t vmid, std::string_view key, std::string_view path,
                       std::string_view format, int64_t size);
+  // The run's private folder on the host ("run-dir"): made on first use with
+  // a random "tarnvik-" name and only the helper's user let in, removed by
+  // the helper on every way out. NBD sockets and fleecing images go there.
+  Result<std::string> runDir();
   // Whether a VM or container with that id exists on the host.
   Result<bool> vmExists(int64_t vmid);
   // Replaces the VM's configuration file with `text` (bytes as they are).
@@ -206,9 +211,11 @@ class HostAgent {
   void taskEnd(const Result<>& outcome);
   // Starts the task and returns a log function that also writes to it
   // (except lines that came from the helper, "host: ...") and the function
-  // that ends it. When the task cannot be started the run goes on with
-  // `log` unchanged and an end function that does nothing. The returned
-  // functions must not be used after the agent is gone.
+  // that ends it. The log function never waits for the helper: lines go to
+  // the task from a queue drained by a thread of their own, and the end
+  // function sends every queued line before it ends the task. When the task cannot be started the
+  // run goes on with `log` unchanged and an end function that does nothing. The returned functions
+  // must not be used after the agent is gone.
   TaskHooks withTask(int64_t vmid, std::string_view type, LogFn log);
 
   // The owning run's stop signal; stopped() then fails with "stopped by

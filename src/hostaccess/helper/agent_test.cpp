@@ -5,11 +5,14 @@
 // "exit").
 #include "hostaccess/helper/agent.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -380,6 +383,55 @@ TEST_F(AgentTest, DigestsMatchTheImage) {
   EXPECT_TRUE(agent->call("kill", kill));
 }
 
+// qemu-nbd serves as many clients at once as it is asked for; a connection
+// beyond that gets no greeting, and both the NAS's readers and the host's
+// digest workers then give up with a message instead of waiting for ever.
+TEST_F(AgentTest, AFullNBDServerIsAnErrorNotAHang) {
+  using namespace std::chrono_literals;
+  auto agent = startReal();
+  ASSERT_TRUE(agent);
+  const std::string sock = "/tmp/tarnvik-100-slots.nbd";
+  const std::string image = host_->devDir() + "/vm-100-disk-1.qcow2";
+  auto pid = agent->nbdServe({.path = image, .format = "qcow2", .sock = sock, .shared = 2});
+  ASSERT_TRUE(pid) << pid.error().message();
+  std::string cmdline;
+  ASSERT_TRUE(agent->shell({"cat", fmt::format("/proc/{}/cmdline", *pid)}, &cmdline));
+  EXPECT_NE(cmdline.find(std::string("--shared=2\0", 11)), std::string::npos) << cmdline;
+
+  auto open = [&](std::chrono::milliseconds limit) -> Result<std::unique_ptr<NBDClient>> {
+    auto s = TNVK_TRY(agent->dial(sock));
+    return NBDClient::connectWithin(std::move(s), "", {}, limit);
+  };
+  auto digest = [&](int64_t wait) {
+    JSON args{{"sock", sock},  {"export", ""}, {"size", 10752 * 1024},
+              {"chunks", {0}}, {"workers", 1}, {"slot_wait", wait}};
+    return agent->call("digest", args);
+  };
+  std::vector<std::unique_ptr<NBDClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto c = open(30s);
+    ASSERT_TRUE(c) << c.error().message();
+    held.push_back(std::move(*c));
+  }
+  auto r = open(2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "nbd: no free connection on the server within 2 s");
+  auto d = digest(2);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "no free connection on NBD socket " + sock + " within 2 s");
+  // A freed slot serves again.
+  held.pop_back();
+  auto c = open(30s);
+  ASSERT_TRUE(c) << c.error().message();
+  held.pop_back();
+  EXPECT_TRUE(digest(30)) << "digest after a slot was freed";
+  // More slots than qemu-nbd can sensibly serve are refused.
+  auto big = agent->nbdServe({.path = image, .format = "qcow2", .sock = sock, .shared = 65});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "shared must be between 1 and 64");
+  EXPECT_TRUE(agent->killProcess(*pid));
+}
+
 TEST_F(AgentTest, StreamsToHostSocketsRunBesideRequests) {
   auto agent = startReal();
   ASSERT_TRUE(agent);
@@ -491,6 +543,53 @@ TEST_F(AgentTest, RunLogIsMirroredIntoTheTask) {
   EXPECT_NE(text.find("reading disk scsi0"), std::string::npos) << text;
   EXPECT_EQ(text.find("said by the helper"), std::string::npos) << text;
   EXPECT_EQ(text.find("still logged"), std::string::npos) << text;
+  EXPECT_NE(text.find("TASK OK"), std::string::npos) << text;
+}
+
+// A log line for the task never waits for the helper: the pipeline logs
+// under its progress lock while a digest batch may keep the helper busy for
+// minutes. Here a request that runs until the test lets it end holds the
+// helper while lines are logged; the lines reach the task, in order, once
+// the task ends.
+TEST_F(AgentTest, TaskLogLinesDoNotWaitForABusyHelper) {
+  using namespace std::chrono_literals;
+  auto agent = startReal();
+  ASSERT_TRUE(agent);
+  const std::string fifo = host_->devDir() + "/busy.fifo";
+  ASSERT_TRUE(agent->shell({"mkfifo", fifo}));
+  auto hooks = agent->withTask(100, "vzdump", log_.fn());
+  std::string out;
+  auto busy = std::async(std::launch::async, [&] { return agent->shell({"cat", fifo}, &out); });
+  // Opening the write end returns once cat has the read end: the request is
+  // in progress from here until the write end closes.
+  int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= 3; ++i) logTo(hooks.log, "line {} while the helper is busy\n", i);
+  });
+  const bool returned = logged.wait_for(30s) == std::future_status::ready;
+  ASSERT_EQ(::write(w, "done\n", 5), 5);
+  ::close(w);
+  EXPECT_TRUE(returned) << "a log line waited for the helper";
+  logged.wait();
+  ASSERT_TRUE(busy.get());
+  EXPECT_EQ(out, "done\n");
+  logTo(hooks.log, "line 4 after\n");
+  hooks.end(Result<>{});
+  const std::string task_log = host_->devDir() + "/task-vzdump-100.log";
+  std::string text;
+  for (int i = 0; i < 2400; ++i) {
+    text = testing::slurp(task_log);
+    if (text.find("TASK OK") != std::string::npos) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  size_t at = 0;
+  for (const char* line : {"line 1 while the helper is busy\n", "line 2 while the helper is busy\n",
+                           "line 3 while the helper is busy\n", "line 4 after\n"}) {
+    const size_t found = text.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << " missing or out of order in\n" << text;
+    if (found != std::string::npos) at = found;
+  }
   EXPECT_NE(text.find("TASK OK"), std::string::npos) << text;
 }
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/crypto.h"
@@ -744,6 +745,131 @@ class FakeAgent {
 // With an agent channel, freeze and thaw go to the agent after a sync whose
 // stale answers are skipped; its error is the note. Without one the VM has
 // no agent.
+// What a backup of a running VM makes in QEMU is taken away by the helper
+// itself when the NAS's channel ends without an "exit" (the server died or
+// was stopped, the connection dropped) or a signal comes; after an "exit"
+// (the NAS cleaned up itself) what it kept, the new change map, stays.
+TEST_F(DevHelperTest, QMPObjectsOfALostRunAreUndone) {
+  constexpr int kVM = 112;
+  ASSERT_OK(host_->createVM(kVM, {"scsi0=8M:0+1M=0x44"}));
+  ASSERT_OK(host_->startVM(kVM));
+  enum class End { kInputClosed, kTerm, kExitAfterCleanUp };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"input closed", End::kInputClosed},
+               {"SIGTERM", End::kTerm},
+               {"exit after the NAS's own clean-up", End::kExitAfterCleanUp}};
+  // tnvk- bitmaps of the disk: name -> recording.
+  auto bitmaps = [&](const std::string& node) {
+    std::map<std::string, bool> out;
+    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
+    EXPECT_TRUE(nodes);
+    if (!nodes) return out;
+    for (const JSON& n : *nodes) {
+      if (n.value("node-name", "") != node || !n.contains("dirty-bitmaps")) continue;
+      for (const JSON& b : n["dirty-bitmaps"]) {
+        const std::string name = b.value("name", "");
+        if (name.starts_with("tnvk-")) out[name] = b.value("recording", false);
+      }
+    }
+    return out;
+  };
+  auto tnvkNodes = [&] {
+    std::vector<std::string> out;
+    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
+    EXPECT_TRUE(nodes);
+    if (!nodes) return out;
+    for (const JSON& n : *nodes) {
+      if (n.value("node-name", "").starts_with("tnvk-")) out.push_back(n.value("node-name", ""));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = helper();
+    ASSERT_TRUE(h);
+    auto a = h->ask("vm-info", {{"vmid", kVM}});
+    ASSERT_TRUE(isOk(a));
+    const std::string node = a["result"]["disks"][0].value("node", "");
+    ASSERT_FALSE(node.empty());
+    // The previous backup's change map.
+    ASSERT_OK(host_->qmp(kVM, "block-dirty-bitmap-add",
+                         {{"node", node}, {"name", "tnvk-old"}, {"granularity", 4 << 20}}));
+    const std::string dir = h->ask("run-dir")["result"].value("path", "");
+    ASSERT_FALSE(dir.empty());
+    const std::string image = dir + "/fleece-112-scsi0.qcow2";
+    a = h->ask("shell", {{"cmd", {"qemu-img", "create", "-q", "-f", "qcow2", image, "8M"}}});
+    ASSERT_EQ(a["result"].value("status", -1), 0) << a;
+    auto qmp = [&](const std::string& cmd, JSON args) {
+      auto r = h->ask("qmp", {{"vmid", kVM}, {"execute", cmd}, {"arguments", args}});
+      EXPECT_TRUE(isOk(r)) << cmd;
+    };
+    qmp("blockdev-add", {{"driver", "qcow2"},
+                         {"node-name", "tnvk-fleece-scsi0"},
+                         {"file", {{"driver", "file"}, {"filename", image}}},
+                         {"backing", node}});
+    qmp("transaction",
+        {{"actions",
+          {{{"type", "block-dirty-bitmap-add"},
+            {"data", {{"node", node}, {"name", "tnvk-new"}, {"granularity", 4 << 20}}}},
+           {{"type", "block-dirty-bitmap-disable"},
+            {"data", {{"node", node}, {"name", "tnvk-old"}}}},
+           {{"type", "blockdev-backup"},
+            {"data",
+             {{"device", node},
+              {"target", "tnvk-fleece-scsi0"},
+              {"sync", "none"},
+              {"job-id", "tnvk-fleece-scsi0"}}}}}}});
+    qmp("nbd-server-start", {{"addr", {{"type", "unix"}, {"data", {{"path", dir + "/112.nbd"}}}}}});
+    qmp("block-export-add", {{"type", "nbd"},
+                             {"id", "tnvk-scsi0"},
+                             {"node-name", "tnvk-fleece-scsi0"},
+                             {"name", "scsi0"}});
+    EXPECT_EQ(host_->qmp(kVM, "query-block-exports").value_or(JSON()).size(), 1u);
+    EXPECT_EQ(bitmaps(node),
+              (std::map<std::string, bool>{{"tnvk-new", true}, {"tnvk-old", false}}));
+
+    std::map<std::string, bool> kept;
+    switch (c.end) {
+      case End::kInputClosed:
+        h->closeInput();
+        kept = {{"tnvk-old", true}};  // recording again, the new one merged in
+        break;
+      case End::kTerm:
+        ASSERT_EQ(sh({"kill", "-TERM", std::to_string(innerPid(*h))}).status, 0);
+        kept = {{"tnvk-old", true}};
+        break;
+      case End::kExitAfterCleanUp:
+        // A successful backup's own clean-up: the new map replaces the old.
+        qmp("block-export-del", {{"id", "tnvk-scsi0"}, {"mode", "hard"}});
+        qmp("nbd-server-stop", JSON::object());
+        for (int i = 0; i < 300 && !host_->qmp(kVM, "query-block-exports")->empty(); ++i) {
+          std::this_thread::sleep_for(100ms);
+        }
+        qmp("block-job-cancel", {{"device", "tnvk-fleece-scsi0"}, {"force", true}});
+        for (int i = 0; i < 600 && !host_->qmp(kVM, "query-block-jobs")->empty(); ++i) {
+          std::this_thread::sleep_for(100ms);
+        }
+        qmp("blockdev-del", {{"node-name", "tnvk-fleece-scsi0"}});
+        qmp("block-dirty-bitmap-remove", {{"node", node}, {"name", "tnvk-old"}});
+        EXPECT_EQ(h->ask("exit")["result"], (JSON{{"bye", true}}));
+        kept = {{"tnvk-new", true}};
+        break;
+    }
+    h->closeInput();
+    EXPECT_NE(h->wait(120s), -1);
+    EXPECT_EQ(host_->qmp(kVM, "query-block-exports").value_or(JSON()), JSON::array());
+    EXPECT_EQ(host_->qmp(kVM, "query-block-jobs").value_or(JSON()), JSON::array());
+    EXPECT_EQ(tnvkNodes(), std::vector<std::string>{});
+    EXPECT_EQ(bitmaps(node), kept);
+    EXPECT_NE(sh({"test", "-e", dir}).status, 0) << dir << " left behind";
+    for (const auto& [name, recording] : bitmaps(node)) {
+      ASSERT_OK(host_->qmp(kVM, "block-dirty-bitmap-remove", {{"node", node}, {"name", name}}));
+    }
+  }
+}
+
 TEST_F(DevHelperTest, FreezeAndThawGoToTheGuestAgentChannel) {
   FakeAgent agent(dev_ + "/177.qga",
                   {{"guest-fsfreeze-freeze", R"({"return": 2})"},
@@ -862,6 +988,85 @@ TEST_F(DevHelperTest, KillStopsOnlyServersOfThisHelper) {
   EXPECT_EQ(owner->wait(20s), 0);
   EXPECT_FALSE(aliveInHost(pid));
   EXPECT_NE(sh({"test", "-e", sock}).status, 0) << "socket left behind";
+}
+
+// NBD sockets and fleecing images go into a folder of the run alone: an
+// unguessable name that mkdir made with only the owner let in, gone again
+// however the helper ends (its servers stopped first).
+TEST_F(DevHelperTest, RunDirIsPrivateAndGoesOnEveryWayOut) {
+  enum class End { kExit, kInputClosed, kTerm, kHup };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"exit request", End::kExit},
+               {"input closed", End::kInputClosed},
+               {"SIGTERM", End::kTerm},
+               {"SIGHUP", End::kHup}};
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = helper();
+    ASSERT_TRUE(h);
+    auto a = h->ask("run-dir");
+    ASSERT_TRUE(isOk(a));
+    const std::string dir = a["result"].value("path", "");
+    EXPECT_THAT(dir, ::testing::MatchesRegex("/var/tmp/tarnvik-[0-9a-f]{24}"));
+    EXPECT_TRUE(seen.insert(dir).second) << "a second run got the same folder " << dir;
+    // Asked again, the same folder.
+    EXPECT_EQ(h->ask("run-dir")["result"].value("path", ""), dir);
+    auto st = sh({"stat", "-c", "%a %F", dir});
+    EXPECT_EQ(st.out, "700 directory\n");
+    // What a backup puts there: a server's socket and an image.
+    const std::string sock = dir + "/100-scsi1.nbd";
+    a = h->ask("nbd-serve", {{"path", dev_ + "/vm-100-disk-1.qcow2"},
+                             {"format", "qcow2"},
+                             {"sock", sock},
+                             {"readonly", true}});
+    ASSERT_TRUE(isOk(a));
+    const int server = a["result"].value("pid", 0);
+    a = h->ask(
+        "shell",
+        {{"cmd",
+          {"qemu-img", "create", "-q", "-f", "qcow2", dir + "/fleece-100-scsi1.qcow2", "4M"}}});
+    ASSERT_TRUE(isOk(a));
+    ASSERT_EQ(a["result"].value("status", -1), 0) << a;
+
+    const int inner = innerPid(*h);
+    switch (c.end) {
+      case End::kExit:
+        EXPECT_EQ(h->ask("exit")["result"], (JSON{{"bye", true}}));
+        break;
+      case End::kInputClosed:
+        h->closeInput();
+        break;
+      case End::kTerm:
+        ASSERT_EQ(sh({"kill", "-TERM", std::to_string(inner)}).status, 0);
+        break;
+      case End::kHup:
+        ASSERT_EQ(sh({"kill", "-HUP", std::to_string(inner)}).status, 0);
+        break;
+    }
+    h->closeInput();
+    EXPECT_NE(h->wait(30s), -1);
+    EXPECT_FALSE(aliveInHost(server));
+    EXPECT_NE(sh({"test", "-e", dir}).status, 0) << dir << " left behind";
+  }
+  // A helper killed outright cannot remove its folder; the next one that
+  // makes its own removes it, and leaves that of a live helper alone.
+  auto live = helper();
+  auto dead = helper();
+  ASSERT_TRUE(live && dead);
+  const std::string live_dir = live->ask("run-dir")["result"].value("path", "");
+  const std::string dead_dir = dead->ask("run-dir")["result"].value("path", "");
+  ASSERT_EQ(sh({"kill", "-KILL", std::to_string(innerPid(*dead))}).status, 0);
+  EXPECT_NE(dead->wait(30s), -1);
+  EXPECT_EQ(sh({"test", "-d", dead_dir}).status, 0) << "SIGKILL gave it no chance";
+  auto next = helper();
+  ASSERT_TRUE(next);
+  const std::string next_dir = next->ask("run-dir")["result"].value("path", "");
+  EXPECT_NE(sh({"test", "-e", dead_dir}).status, 0) << dead_dir << " of a dead helper stayed";
+  EXPECT_EQ(sh({"test", "-d", live_dir}).status, 0) << live_dir << " of a live helper went";
+  EXPECT_EQ(sh({"test", "-d", next_dir}).status, 0);
 }
 
 TEST_F(DevHelperTest, DigestMatchesLocalHashesWithBothImplementations) {

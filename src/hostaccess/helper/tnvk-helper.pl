@@ -83,6 +83,9 @@ my ($TASK_FH, $TASK_ID);    # write end of the open task's pipe, and its UPID
 my @TASK_PIDS;     # dev task workers not yet reaped
 my $RPCENV;
 my $COOKIE = 0;    # NBD read cookies, per process
+my $MAIN_PID = $$;
+my $RUN_DIR;       # this run's private folder, made on first use
+my $SAID_EXIT = 0;  # the NAS ended the run with "exit"
 
 sub num {
     no warnings;
@@ -107,6 +110,7 @@ sub pause { select(undef, undef, undef, $_[0]) }
 sub child_reset {
     %NBD = ();
     @WORKERS = ();
+    undef $RUN_DIR;
     $SIG{$_} = 'DEFAULT' for qw(HUP TERM INT PIPE);
     close $OUT;
     if ($TASK_FH) { close $TASK_FH; undef $TASK_FH }
@@ -353,7 +357,101 @@ sub op_format_node {
 
 sub op_qmp {
     my $q = shift;
-    return { result => qmp_cmd(num($q->{vmid}), $q->{execute} // '', $q->{arguments}) };
+    my ($vmid, $cmd, $args) = (num($q->{vmid}), $q->{execute} // '', $q->{arguments});
+    my $res = qmp_cmd($vmid, $cmd, $args);
+    remember_qmp($vmid, $cmd, ref($args) eq 'HASH' ? $args : {});
+    return { result => $res };
+}
+
+# ---------------------------------------------------------------- undoing QMP objects --
+
+# What this helper made in QEMU processes and has not removed again, by VM:
+# key => [ kind, ... ]. When the NAS's channel ends without an "exit" (its
+# connection dropped, the server died or was stopped, or a signal came),
+# the helper takes them away itself, as the backup would have: the guest
+# must not keep copying into a fleecing image, nor its old change map stay
+# disabled, because the NAS went away.
+my %MADE;
+
+sub remember_qmp {
+    my ($vmid, $cmd, $a) = @_;
+    my $made = $MADE{$vmid} //= {};
+    if ($cmd eq 'nbd-server-start') {
+        $made->{server} = ['server'];
+    } elsif ($cmd eq 'nbd-server-stop') {
+        delete $made->{server};
+    } elsif ($cmd eq 'block-export-add') {
+        $made->{"export $a->{id}"} = [ 'export', $a->{id} ];
+    } elsif ($cmd eq 'block-export-del') {
+        delete $made->{"export $a->{id}"};
+    } elsif ($cmd eq 'blockdev-add') {
+        $made->{"node $a->{'node-name'}"} = [ 'node', $a->{'node-name'} ];
+    } elsif ($cmd eq 'blockdev-del') {
+        delete $made->{"node $a->{'node-name'}"};
+    } elsif ($cmd eq 'block-job-cancel') {
+        delete $made->{"job $a->{device}"};
+    } elsif ($cmd eq 'block-dirty-bitmap-remove') {
+        delete $made->{"bitmap $a->{node} $a->{name}"};
+        # The old change map removed: the new one is the next backup's own.
+        delete $made->{$_} for grep { ($made->{$_}[0] // '') eq 'bitmap' && $made->{$_}[1] eq $a->{node}
+                && ($made->{$_}[3] // '') eq $a->{name} } keys %$made;
+    } elsif ($cmd eq 'transaction') {
+        my @acts = grep { ref($_) eq 'HASH' && ref($_->{data}) eq 'HASH' } @{ ref($a->{actions}) eq 'ARRAY' ? $a->{actions} : [] };
+        my %old;
+        $old{ $_->{data}{node} } = $_->{data}{name} for grep { $_->{type} eq 'block-dirty-bitmap-disable' } @acts;
+        for my $x (@acts) {
+            my $d = $x->{data};
+            if ($x->{type} eq 'blockdev-backup') {
+                $made->{"job $d->{'job-id'}"} = [ 'job', $d->{'job-id'} ];
+            } elsif ($x->{type} eq 'block-dirty-bitmap-add') {
+                $made->{"bitmap $d->{node} $d->{name}"} = [ 'bitmap', $d->{node}, $d->{name}, $old{ $d->{node} } ];
+            } elsif ($x->{type} eq 'block-dirty-bitmap-enable') {
+                # A merge-back by the NAS: that old map records again.
+                delete $made->{$_} for grep { ($made->{$_}[0] // '') eq 'bitmap' && $made->{$_}[1] eq $d->{node}
+                        && ($made->{$_}[3] // '') eq $d->{name} } keys %$made;
+            }
+        }
+    }
+}
+
+# Polls a query until none of the ids is in its answer (or the time is up).
+sub wait_gone {
+    my ($vmid, $query, $key, $ids, $limit) = @_;
+    my %want = map { $_ => 1 } @$ids;
+    return if !%want;
+    for (1 .. $limit * 5) {
+        my $list = eval { qmp_cmd($vmid, $query, {}) } // [];
+        return if !grep { ref($_) eq 'HASH' && $want{ $_->{$key} // '' } } @$list;
+        pause(0.2);
+    }
+}
+
+# In the order the backup itself cleans up; each step is tried, whatever
+# the one before it did.
+sub undo_qmp {
+    for my $vmid (keys %MADE) {
+        my @all = values %{ $MADE{$vmid} };
+        my $q = sub { my ($cmd, $args) = @_; eval { qmp_cmd($vmid, $cmd, $args) }; };
+        my @exports = map { $_->[1] } grep { $_->[0] eq 'export' } @all;
+        $q->('block-export-del', { id => $_, mode => 'hard' }) for @exports;
+        $q->('nbd-server-stop', {}) if grep { $_->[0] eq 'server' } @all;
+        wait_gone($vmid, 'query-block-exports', 'id', \@exports, 10);
+        my @jobs = map { $_->[1] } grep { $_->[0] eq 'job' } @all;
+        $q->('block-job-cancel', { device => $_, force => $TRUE }) for @jobs;
+        wait_gone($vmid, 'query-block-jobs', 'device', \@jobs, 60);
+        $q->('blockdev-del', { 'node-name' => $_->[1] }) for grep { $_->[0] eq 'node' } @all;
+        for my $b (grep { $_->[0] eq 'bitmap' } @all) {
+            my (undef, $node, $name, $old) = @$b;
+            if (defined $old) {
+                $q->('transaction', { actions => [
+                    { type => 'block-dirty-bitmap-merge', data => { node => $node, target => $old, bitmaps => [$name] } },
+                    { type => 'block-dirty-bitmap-enable', data => { node => $node, name => $old } } ] });
+            }
+            $q->('block-dirty-bitmap-remove', { node => $node, name => $name });
+        }
+        print STDERR "undid what the run left in VM $vmid\n" if @all;
+    }
+    %MADE = ();
 }
 
 # Never fails: a guest that does not freeze only makes the snapshot crash-consistent.
@@ -434,7 +532,11 @@ sub op_nbd_serve {
     my ($path, $fmt, $sock) = map { $q->{$_} // '' } qw(path format sock);
     die "missing path\n" if $path eq '';
     die "missing sock\n" if $sock eq '';
-    my @args = ("--socket=$sock", "--format=$fmt", '--discard=unmap', '--shared=16', '--persistent');
+    # Readers and digest workers each take one of qemu-nbd's client slots;
+    # the NAS asks for as many as it will use at once.
+    my $shared = num($q->{shared} // 16);
+    die "shared must be between 1 and 64\n" if $shared < 1 || $shared > 64;
+    my @args = ("--socket=$sock", "--format=$fmt", '--discard=unmap', "--shared=$shared", '--persistent');
     if ($q->{readonly}) {
         push @args, '--read-only';
     } else {
@@ -574,11 +676,18 @@ sub nbd_send {
 }
 
 
-# Fixed newstyle handshake with NBD_OPT_GO; simple replies only.
+# Fixed newstyle handshake with NBD_OPT_GO; simple replies only. A server
+# whose client slots are all taken keeps a new connection in its listen queue
+# without a greeting: after $wait seconds that is an error, not a hang.
 sub nbd_open {
-    my ($path, $name) = @_;
+    my ($path, $name, $wait) = @_;
     my $s = IO::Socket::UNIX->new(Peer => $path) or die "cannot connect to NBD socket $path: $!\n";
     binmode $s;
+    my $rin = '';
+    vec($rin, fileno($s), 1) = 1;
+    my $n;
+    do { $n = select(my $rout = $rin, undef, undef, $wait // 30) } while $n < 0 && $!{EINTR};
+    die "no free connection on NBD socket $path within " . ($wait // 30) . " s\n" if $n == 0;
     die "not an NBD server\n" if substr(nbd_recv($s, 18), 0, 16) ne 'NBDMAGICIHAVEOPT';
     $name = bytes_of($name);
     nbd_send($s, pack('N a8 N N N', 3, 'IHAVEOPT', 7, 4 + length($name) + 2, length($name)) . $name . pack('n', 0));
@@ -610,11 +719,11 @@ sub nbd_read {
 # ---------------------------------------------------------------- digests --
 
 sub digest_worker {
-    my ($out, $sock, $export, $size, $list) = @_;
+    my ($out, $sock, $export, $size, $list, $wait) = @_;
     $SIG{PIPE} = 'IGNORE';    # a closed socket or pipe is an error to report, not a death
     $out->autoflush(1);
     my $ok = eval {
-        my $s = nbd_open($sock, $export);
+        my $s = nbd_open($sock, $export, $wait);
         my $zero = "\0" x $CHUNK;
         for my $i (@$list) {
             my $off = $i * $CHUNK;
@@ -645,6 +754,7 @@ sub op_digest {
     $n = @chunks if $n > @chunks;
     return { digests => {} } if !@chunks;
     my ($sock, $export, $size) = ($q->{sock} // '', $q->{export} // '', num($q->{size}));
+    my $wait = defined $q->{slot_wait} ? num($q->{slot_wait}) : 30;
 
     my @w;
     for my $k (0 .. $n - 1) {
@@ -654,7 +764,7 @@ sub op_digest {
             close $r;
             close $_->[1] for @w;
             child_reset();
-            digest_worker($wr, $sock, $export, $size, [ @chunks[ grep { $_ % $n == $k } 0 .. $#chunks ] ]);
+            digest_worker($wr, $sock, $export, $size, [ @chunks[ grep { $_ % $n == $k } 0 .. $#chunks ] ], $wait);
         }
         close $wr;
         push @w, [ $pid, $r ];
@@ -961,6 +1071,85 @@ sub op_write_config {
     return { done => $TRUE };
 }
 
+# ---------------------------------------------------------------- the run's folder --
+
+# NBD sockets and fleecing images live in a folder of this run alone: a name
+# nobody can guess, made by mkdir (which never takes over an existing name or
+# follows a link) with only the owner let in, so no other local user can
+# block them, swap them or read the guest data they hold.
+# A process as its pid and start time, so that a reused pid is not taken for
+# the helper that made a folder.
+sub proc_start {
+    my $pid = shift;
+    open(my $f, '<', "/proc/$pid/stat") or return '';
+    my $st = <$f> // '';
+    close $f;
+    $st =~ s/^.*\) //s;
+    return (split / /, $st)[19] // '';
+}
+
+sub empty_dir {
+    my $dir = shift;
+    if (opendir(my $d, $dir)) {
+        unlink map { "$dir/$_" } grep { $_ ne '.' && $_ ne '..' } readdir $d;
+        closedir $d;
+    }
+    rmdir $dir;
+}
+
+# Folders of helpers that were killed outright (SIGKILL, the OOM killer) and
+# could not remove their own: this user's, with an owner file that names a
+# process that is gone. Anything else is left alone.
+sub sweep_run_dirs {
+    my $base = shift;
+    opendir(my $d, $base) or return;
+    my @names = grep { /^tarnvik-[0-9a-f]{24}\z/ } readdir $d;
+    closedir $d;
+    for my $name (@names) {
+        my $dir = "$base/$name";
+        my @st = lstat $dir;
+        next if !@st || !-d _ || $st[4] != $< || ($st[2] & 07777) != 0700;
+        open(my $f, '<', "$dir/owner") or next;
+        my ($pid, $start) = split ' ', (<$f> // '');
+        close $f;
+        next if !defined $start || $pid !~ /^\d+\z/;
+        next if proc_start($pid) eq $start;
+        empty_dir($dir);
+        print STDERR "removed $dir of a helper that is gone\n";
+    }
+}
+
+sub run_dir {
+    return $RUN_DIR if defined $RUN_DIR;
+    my $base = -d '/var/tmp' ? '/var/tmp' : '/tmp';
+    sweep_run_dirs($base);
+    for (1 .. 10) {
+        open(my $rnd, '<:raw', '/dev/urandom') or die "cannot read /dev/urandom: $!\n";
+        read($rnd, my $bytes, 12) == 12 or die "cannot read /dev/urandom\n";
+        close $rnd;
+        my $dir = "$base/tarnvik-" . unpack('H*', $bytes);
+        if (mkdir($dir, 0700)) {
+            $RUN_DIR = $dir;
+            chmod(0700, $dir) or die "cannot set the mode of $dir: $!\n";
+            open(my $f, '>', "$dir/owner") or die "cannot write $dir/owner: $!\n";
+            print $f "$$ ", proc_start($$), "\n";
+            close($f) or die "cannot write $dir/owner: $!\n";
+            chmod(0600, "$dir/owner");
+            return $dir;
+        }
+        die "cannot make a folder in $base: $!\n" if !$!{EEXIST};
+    }
+    die "cannot make a folder in $base: every name taken\n";
+}
+
+# Only what this run put there is in the folder, and nothing below it.
+sub remove_run_dir {
+    return if !defined $RUN_DIR || $$ != $MAIN_PID;
+    empty_dir($RUN_DIR);
+    undef $RUN_DIR;
+}
+END { remove_run_dir() }
+
 # ---------------------------------------------------------------- the rest --
 
 sub op_ping {
@@ -997,6 +1186,7 @@ my %OPS = (
     'resize-disk'  => \&op_resize_disk,
     'vm-exists'    => \&op_vm_exists,
     'write-config' => \&op_write_config,
+    'run-dir'      => sub { { path => run_dir() } },
     'exit'         => sub { { bye => $TRUE } },
 );
 
@@ -1017,7 +1207,9 @@ for my $ionice ('/usr/bin/ionice', '/bin/ionice') {
 sub on_signal {
     $SIG{$_} = 'IGNORE' for qw(HUP TERM INT PIPE);
     kill 'KILL', @WORKERS if @WORKERS;
+    undo_qmp();
     stop_all_nbd();
+    remove_run_dir();
     task_finish(0, 'the connection from the NAS ended');
     POSIX::_exit(1);
 }
@@ -1066,10 +1258,16 @@ while (defined(my $line = next_request())) {
         reply({ id => $id, ok => $FALSE, error => trim_end($@) });
     } else {
         reply({ id => $id, ok => $TRUE, result => $res });
-        last if $op eq 'exit';
+        if ($op eq 'exit') {
+            $SAID_EXIT = 1;
+            last;
+        }
     }
 }
 
+# Without an "exit" the NAS did not clean up after itself.
+undo_qmp() if !$SAID_EXIT;
 stop_all_nbd();
+remove_run_dir();
 task_finish(0, 'the NAS ended the run without a result');
 exit 0;

@@ -1,7 +1,11 @@
 #include "hostaccess/nbd/nbd.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "common/text.h"
 
@@ -524,6 +528,47 @@ Result<> NBDClient::close() {
 
 void NBDClient::shutdown() {
   c_->close();
+}
+
+namespace {
+
+// A stream that a watch may close from another thread while the client that
+// owns the other share still uses it (close is safe beside read and write).
+class SharedStream : public ByteStream {
+ public:
+  explicit SharedStream(std::shared_ptr<ByteStream> s) : s_(std::move(s)) {}
+  Result<size_t> read(char* buf, size_t n) override { return s_->read(buf, n); }
+  Result<> write(std::string_view data) override { return s_->write(data); }
+  void close() override { s_->close(); }
+
+ private:
+  std::shared_ptr<ByteStream> s_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NBDClient>> NBDClient::connectWithin(
+    std::unique_ptr<ByteStream> c, std::string_view export_name,
+    const std::vector<std::string>& meta_contexts, std::chrono::milliseconds limit) {
+  std::shared_ptr<ByteStream> stream(std::move(c));
+  std::atomic<bool> expired{false};
+  std::jthread watch([stream, &expired, limit](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, limit, [] { return false; });
+    if (stop.stop_requested()) return;
+    expired = true;
+    stream->close();
+  });
+  auto client = connect(std::make_unique<SharedStream>(stream), export_name, meta_contexts);
+  watch.request_stop();
+  watch.join();
+  if (expired) {
+    return errf("nbd: no free connection on the server within {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
+  return client;
 }
 
 }  // namespace tnvk

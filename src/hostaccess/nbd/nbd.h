@@ -9,6 +9,7 @@
 // the caller's buffer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,6 +57,13 @@ class NBDClient {
   static Result<std::unique_ptr<NBDClient>> connect(std::unique_ptr<ByteStream> c,
                                                     std::string_view export_name,
                                                     const std::vector<std::string>& meta_contexts);
+  // connect(), given up after `limit`: a server whose client slots are all
+  // taken leaves a new connection in its listen queue without a word, which
+  // would otherwise be waited on for ever. Fails then with "nbd: no free
+  // connection on the server within N s".
+  static Result<std::unique_ptr<NBDClient>> connectWithin(
+      std::unique_ptr<ByteStream> c, std::string_view export_name,
+      const std::vector<std::string>& meta_contexts, std::chrono::milliseconds limit);
 
   ~NBDClient();
   NBDClient(const NBDClient&) = delete;
