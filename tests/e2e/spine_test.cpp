@@ -107,7 +107,7 @@ TEST(Startup, LogsAndOrderlyShutdown) {
        {std::string("no administrator account yet: the first visit to the web UI will create one"),
         "tarnvik 1.0.0-2609251055 listening on 127.0.0.1:" + std::to_string(s.port()),
         "backups stored in " + s.storeDir(), std::string("GET /api/auth/status ("),
-        std::string("shutting down; stopping any in-flight backup")}) {
+        std::string("shutting down; asking in-flight runs to stop")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_TRUE(fs::is_directory(s.dataDir() + "/logs"));
