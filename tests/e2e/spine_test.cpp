@@ -40,11 +40,12 @@ TEST(Startup, VersionUsageAndBadLinesCreateNothing) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("directory for state, logs and SSH keys"), std::string::npos);
   EXPECT_FALSE(fs::exists(data));
-  // Started as a CGI program, the binary never becomes a server.
+  // Started as a CGI program, the binary is the bridge to a server and never
+  // becomes one: with no server to forward to, the answer is 502.
   auto cgi = runProcess({tarnvikBinary(), "-data", data},
                         {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"}});
-  EXPECT_EQ(cgi.status, 1);
-  EXPECT_TRUE(cgi.out.starts_with("Status: 501"));
+  EXPECT_EQ(cgi.status, 0);
+  EXPECT_TRUE(cgi.out.starts_with("Status: 502")) << cgi.out;
   EXPECT_FALSE(fs::exists(data));
 }
 
