@@ -423,6 +423,8 @@ test("a task is paused and resumed from the list, and an edit keeps it paused", 
   // With one host, a new task shows that host's guests straight away.
   await page.getByRole("button", { name: "New backup task" }).click();
   const group = d.locator(".picker details");
+  // The picker fills in once the host's guests have come.
+  await group.first().waitFor();
   assert.equal(await group.count(), 1);
   assert.equal(await group.evaluate((e) => e.open), true);
   await group.getByText("100 demo-vm (VM)").waitFor();

@@ -40,7 +40,7 @@ test("first visit creates the account, then sign-out, sign-in and the account ch
   // Overview opens first, and every tab is in the header.
   await page.locator('section[data-tab="Overview"]').waitFor();
   const tabs = await page.locator("#tabs button").allTextContents();
-  assert.deepEqual(tabs, ["Overview", "Hosts", "Tasks", "Backups", "Activity", "Settings", "About"]);
+  assert.deepEqual(tabs, ["Overview", "Hosts", "Tasks", "Standby", "Backups", "Activity", "Settings", "About"]);
   await page.getByText("0 hosts", { exact: false }).waitFor();
   await page.locator('#tabs button[data-tab="Hosts"]').click();
   await page.getByText("No Proxmox host added yet.", { exact: false }).waitFor();
