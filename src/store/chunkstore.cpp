@@ -101,65 +101,6 @@ std::optional<ChunkDigest> chunkDigest(std::string_view id) {
   return d;
 }
 
-ChunkStore::ChunkStore(std::string dir, Fd dir_fd, ChunkStoreSeams seams)
-    : dir_(std::move(dir)),
-      seams_(std::move(seams)),
-      files_(seams_.files ? seams_.files.get() : &StoreFiles::system()),
-      hashers_(std::make_unique<HashPool>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))),
-      dir_fd_(std::move(dir_fd)),
-      namer_([this](std::stop_token st) { namerLoop(st); }) {}
-
-ChunkStore::~ChunkStore() {
-  // The namer names what it was handed, then ends.
-  namer_.request_stop();
-  work_cv_.notify_all();
-}
-
-Result<std::unique_ptr<ChunkStore>> ChunkStore::open(const std::string& root,
-                                                     ChunkStoreSeams seams) {
-  for (const std::string& d : {root, root + "/chunks", root + "/manifests", root + "/tmp"}) {
-    TNVK_TRY(makeDirs(d, kDirMode));
-  }
-  // A previous process may have ended between naming chunks and flushing
-  // their folders; flush once, so that what this process finds present is
-  // durable before any of its manifests names it.
-  Fd fd = TNVK_TRY(openFile(root, O_RDONLY | O_DIRECTORY));
-  if (::syncfs(fd.get()) != 0) {
-    logf("chunk store {}: {}", root, sysError("syncfs", errno).message());
-  }
-  return std::unique_ptr<ChunkStore>(new ChunkStore(root, std::move(fd), std::move(seams)));
-}
-
-std::string ChunkStore::chunkPath(std::string_view id) const {
-  return fmt::format("{}/chunks/{}/{}", dir_, id.substr(0, 2), id);
-}
-
-std::string ChunkStore::manifestPath(int64_t vmid, std::string_view id) const {
-  return fmt::format("{}/manifests/{}/{}.json", dir_, vmid, id);
-}
-
-std::string ChunkStore::syncedPath(int64_t task, std::string_view key) const {
-  std::string name(key);
-  std::replace(name.begin(), name.end(), ':', '-');
-  return fmt::format("{}/standby/{}/{}.json", dir_, task, name);
-}
-
-bool ChunkStore::has(std::string_view id) const {
-  if (id.empty()) return true;
-  auto d = chunkDigest(id);
-  if (!d) return false;
-  {
-    std::lock_guard lock(unnamed_mu_);
-    if (unnamed_ids_.contains(*d)) return true;
-  }
-  return pathExists(chunkPath(id));
-}
-
-void ChunkStore::touch(std::string_view id) const {
-  if (!isChunkId(id)) return;
-  ::utimensat(AT_FDCWD, chunkPath(id).c_str(), nullptr, 0);
-}
-
 // Threads that hash chunks for writers. A writer hands its bytes over only
 // when a thread is idle; otherwise it hashes them itself.
 class ChunkStore::HashPool {
@@ -221,6 +162,65 @@ class ChunkStore::HashPool {
   std::deque<Job*> queue_;
   std::vector<std::jthread> threads_;  // last: they stop before the rest goes
 };
+
+ChunkStore::ChunkStore(std::string dir, Fd dir_fd, ChunkStoreSeams seams)
+    : dir_(std::move(dir)),
+      seams_(std::move(seams)),
+      files_(seams_.files ? seams_.files.get() : &StoreFiles::system()),
+      hashers_(std::make_unique<HashPool>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))),
+      dir_fd_(std::move(dir_fd)),
+      namer_([this](std::stop_token st) { namerLoop(st); }) {}
+
+ChunkStore::~ChunkStore() {
+  // The namer names what it was handed, then ends.
+  namer_.request_stop();
+  work_cv_.notify_all();
+}
+
+Result<std::unique_ptr<ChunkStore>> ChunkStore::open(const std::string& root,
+                                                     ChunkStoreSeams seams) {
+  for (const std::string& d : {root, root + "/chunks", root + "/manifests", root + "/tmp"}) {
+    TNVK_TRY(makeDirs(d, kDirMode));
+  }
+  // A previous process may have ended between naming chunks and flushing
+  // their folders; flush once, so that what this process finds present is
+  // durable before any of its manifests names it.
+  Fd fd = TNVK_TRY(openFile(root, O_RDONLY | O_DIRECTORY));
+  if (::syncfs(fd.get()) != 0) {
+    logf("chunk store {}: {}", root, sysError("syncfs", errno).message());
+  }
+  return std::unique_ptr<ChunkStore>(new ChunkStore(root, std::move(fd), std::move(seams)));
+}
+
+std::string ChunkStore::chunkPath(std::string_view id) const {
+  return fmt::format("{}/chunks/{}/{}", dir_, id.substr(0, 2), id);
+}
+
+std::string ChunkStore::manifestPath(int64_t vmid, std::string_view id) const {
+  return fmt::format("{}/manifests/{}/{}.json", dir_, vmid, id);
+}
+
+std::string ChunkStore::syncedPath(int64_t task, std::string_view key) const {
+  std::string name(key);
+  std::replace(name.begin(), name.end(), ':', '-');
+  return fmt::format("{}/standby/{}/{}.json", dir_, task, name);
+}
+
+bool ChunkStore::has(std::string_view id) const {
+  if (id.empty()) return true;
+  auto d = chunkDigest(id);
+  if (!d) return false;
+  {
+    std::lock_guard lock(unnamed_mu_);
+    if (unnamed_ids_.contains(*d)) return true;
+  }
+  return pathExists(chunkPath(id));
+}
+
+void ChunkStore::touch(std::string_view id) const {
+  if (!isChunkId(id)) return;
+  ::utimensat(AT_FDCWD, chunkPath(id).c_str(), nullptr, 0);
+}
 
 ChunkStore::TempChunk::~TempChunk() {
   if (path.empty()) return;
