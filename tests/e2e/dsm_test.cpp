@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -354,7 +355,13 @@ TEST_F(DSMBridge, ADownloadStreamsThroughTheBridge) {
     if (!rss_kib) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(rss_kib);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, so the figure says
+  // nothing about buffering there; the plain build checks it.
+  std::cerr << "bridge peak " << *rss_kib << " KiB (not checked under AddressSanitizer)\n";
+#else
   EXPECT_LT(*rss_kib, 32 * 1024) << "the bridge held the download in memory";
+#endif
 }
 
 // Without the web server: the bridge started as a CGI program by hand.
