@@ -97,10 +97,7 @@ int main(int argc, char** argv) {
   if (added.status != 0) die("add a raw storage: " + added.err);
   std::filesystem::path work = fmt::format("{}/tnvk-bench-restore-{}", base, ::getpid());
   std::filesystem::create_directories(work);
-  struct Cleanup {
-    std::filesystem::path p;
-    ~Cleanup() { std::filesystem::remove_all(p); }
-  } cleanup{work};
+  RemovedAtEnd cleanup{work};
   SSH ssh(std::chrono::seconds(20), [](int64_t, const std::string&) -> Result<> { return {}; });
   must(ssh.loadOrCreateKey(work / "keys"), "make the app's key");
   must(host->authorizeKey(ssh.publicKey()), "authorize the app's key");

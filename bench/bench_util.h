@@ -1,5 +1,6 @@
 // Small pieces the benchmarks that drive a stand-in host share: ending the
-// program on a failed step, and incompressible data.
+// program on a failed step, a work folder removed at the end, and
+// incompressible data.
 #pragma once
 
 #include <errno.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +23,12 @@
 namespace tnvk::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// A benchmark's work folder, removed with everything in it when the scope ends.
+struct RemovedAtEnd {
+  std::filesystem::path path;
+  ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+};
 inline constexpr int64_t MiB = 1024 * 1024;
 
 // A benchmark that cannot do a step has nothing to report: it says why and ends.
