@@ -24,6 +24,7 @@
 #include "common/text.h"
 #include "support/command.h"
 #include "support/devhost.h"
+#include "support/string_stream.h"
 #include "support/tempdir.h"
 
 namespace tnvk {
@@ -53,23 +54,7 @@ struct KeyBook {
   }
 };
 
-// A byte stream over a string, for command input.
-class StringStream : public ByteStream {
- public:
-  explicit StringStream(std::string data) : data_(std::move(data)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    n = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  Result<> write(std::string_view) override { return err("read-only"); }
-  void close() override {}
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
+using testing::StringStream;
 
 size_t openFds() {
   size_t n = 0;
