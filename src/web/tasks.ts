@@ -556,13 +556,22 @@ function guestPicker(initial: Target[]): { node: HTMLElement; value: () => Targe
 
 // ---- the form ----
 
-export async function openJobForm(job: Job | null, targets: Target[]): Promise<void> {
+export async function openJobForm(shown: Job | null, shownTargets: Target[]): Promise<void> {
   try {
     await Promise.all([loadHosts(), loadJobs()]);
   } catch (e) {
     toastError(e);
     return;
   }
+  // The row that was clicked may predate the last save (its redraw is still
+  // on the way); a form filled from it would put the old task back on Save.
+  const job = shown ? (state.jobs.find((j) => j.id === shown.id) ?? null) : null;
+  if (shown && !job) {
+    toast("This task was deleted meanwhile.", 5, "error");
+    await reload();
+    return;
+  }
+  const targets = job ? job.targets : shownTargets;
   if (state.hosts.length === 0) {
     toast("Add a Proxmox host first.", 5, "error");
     return;

@@ -360,6 +360,13 @@ test("schedules: problems shown by their field as they arise and gone with their
   jobs = await call("GET", "/api/jobs");
   assert.equal(jobs[0].schedule, cron);
   assert.deepEqual(jobs[0].retention, { mode: "rules", last: 10, weekly: 20 });
+
+  // A row drawn before the last save must not fill the form: Save would put
+  // the old task back. The task changes behind the page's back here.
+  await call("PUT", `/api/jobs/${job.id}`, { ...jobs[0], name: "renamed elsewhere" });
+  await row.getByRole("button", { name: "Edit" }).click();
+  assert.equal(await d.getByLabel("Name").inputValue(), "renamed elsewhere");
+  assert.equal(await d.locator('input[name="cron"]').inputValue(), cron);
 });
 
 test("a trigger that would close a loop is marked and refused", async (t) => {
