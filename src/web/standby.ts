@@ -176,7 +176,21 @@ function taskCard(root: HTMLElement, t: StandbyTask): HTMLElement {
   return card;
 }
 
-async function openForm(root: HTMLElement, t: StandbyTask | null): Promise<void> {
+async function openForm(root: HTMLElement, shown: StandbyTask | null): Promise<void> {
+  try {
+    await Promise.all([loadHosts(), loadJobs(), load()]);
+  } catch (e) {
+    toastError(e);
+    return;
+  }
+  // The clicked row may predate the last save; a form filled from it would
+  // put the old task back on Save.
+  const t = shown ? (tasks.find((x) => x.id === shown.id) ?? null) : null;
+  if (shown && !t) {
+    toast("This restore task was deleted meanwhile.", 5, "error");
+    await renderStandby(root).catch(toastError);
+    return;
+  }
   const name = el("input", { name: "name", value: t?.name ?? "" });
   const hostSel = el("select", { name: "target_host_id" });
   hostSel.append(el("option", { value: "" }, "choose…"));
