@@ -454,7 +454,9 @@ TEST(DevHostQemu, RunningVmHasProxmoxDrivesAndTakesGuestWrites) {
 
 // What a VM's configuration adds to its QEMU: "args:" last, split as a shell
 // splits it; the guest agent's channel with "agent: 1" (whether or not a
-// guest agent runs); the serial console logged with "serial0".
+// guest agent runs); the serial console logged with "serial0"; a network card
+// with its MAC address for each netN and the vmgenid device, as Proxmox adds
+// them.
 TEST(DevHostQemu, ArgsAgentChannelAndConsoleComeFromTheConfiguration) {
   auto host = startHost({.guests = false});
   ASSERT_TRUE(host);
@@ -465,6 +467,10 @@ TEST(DevHostQemu, ArgsAgentChannelAndConsoleComeFromTheConfiguration) {
                             "-device virtio-rng-pci,id=rngone -device 'virtio-rng-pci,id=rng"
                             "two'"}));
   ASSERT_EQ(set.status, 0) << set.err;
+  set =
+      ASSERT_OK(host->exec({"qm", "set", "121", "--net0", "e1000=02:00:00:00:01:21,bridge=vmbr0",
+                            "--net2", "model=virtio,macaddr=02:00:00:00:02:21", "--vmgenid", "0"}));
+  ASSERT_EQ(set.status, 0) << set.err;
   ASSERT_OK(host->startVM(120));
   ASSERT_OK(host->startVM(121));
   const std::string dev = host->devDir();
@@ -473,6 +479,35 @@ TEST(DevHostQemu, ArgsAgentChannelAndConsoleComeFromTheConfiguration) {
   for (const auto& d : devices) names.insert(d.value("name", ""));
   EXPECT_TRUE(names.contains("rngone") && names.contains("rngtwo")) << devices.dump();
   EXPECT_TRUE(names.contains("qga0")) << devices.dump();
+
+  const std::string conf120 = readFile(dev + "/120.conf").value_or("");
+  auto valueOf = [](const std::string& conf, const std::string& key) {
+    size_t at = ("\n" + conf).find("\n" + key + ": ");
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 2;
+    return conf.substr(at, conf.find('\n', at) - at);
+  };
+  const std::string net0 = valueOf(conf120, "net0");
+  ASSERT_TRUE(net0.starts_with("virtio=BC:24:11:")) << conf120;
+  const std::string vmgenid = valueOf(conf120, "vmgenid");
+  ASSERT_EQ(vmgenid.size(), 36u) << conf120;
+  struct Card {
+    int vmid;
+    std::string id, type, mac;
+  };
+  for (const Card& c : {Card{120, "net0", "virtio-net-pci", toLower(net0.substr(7, 17))},
+                        Card{121, "net0", "e1000", "02:00:00:00:01:21"},
+                        Card{121, "net2", "virtio-net-pci", "02:00:00:00:02:21"}}) {
+    SCOPED_TRACE(fmt::format("VM {} {}", c.vmid, c.id));
+    const std::string path = "/machine/peripheral/" + c.id;
+    EXPECT_EQ(ASSERT_OK(host->qmp(c.vmid, "qom-get", {{"path", path}, {"property", "mac"}})),
+              c.mac);
+    EXPECT_EQ(ASSERT_OK(host->qmp(c.vmid, "qom-get", {{"path", path}, {"property", "type"}})),
+              c.type);
+  }
+  EXPECT_EQ(ASSERT_OK(host->qmp(120, "query-vm-generation-id")).value("guid", ""), vmgenid);
+  // "vmgenid: 0" turns the device off.
+  EXPECT_FALSE(host->qmp(121, "query-vm-generation-id"));
   struct stat st {};
   ASSERT_EQ(::stat((dev + "/120.qga").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -492,6 +527,14 @@ TEST(DevHostQemu, ArgsAgentChannelAndConsoleComeFromTheConfiguration) {
   auto start = ASSERT_OK(host->exec({"qm", "start", "120"}));
   EXPECT_EQ(start.status, 255);
   EXPECT_NE(start.err.find("unable to parse args: "), std::string::npos) << start.err;
+  ASSERT_OK(host->stopVM(121));
+  set = ASSERT_OK(host->exec({"qm", "set", "121", "--net1", "virtio=02:00:00:00:01,bridge=vmbr0"}));
+  ASSERT_EQ(set.status, 0) << set.err;
+  start = ASSERT_OK(host->exec({"qm", "start", "121"}));
+  EXPECT_EQ(start.status, 255);
+  EXPECT_NE(start.err.find("unable to parse network options 'virtio=02:00:00:00:01,bridge=vmbr0'"),
+            std::string::npos)
+      << start.err;
 }
 
 TEST(DevHostQemu, ImagesKeepUnallocatedAndZeroRanges) {

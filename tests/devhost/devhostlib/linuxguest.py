@@ -35,12 +35,13 @@ STAMP = os.path.join(CACHE, "stamp")
 KERNEL_META = "linux-image-cloud-amd64"
 PACKAGES = ("busybox-static", "qemu-guest-agent")
 # The drivers of the devices the stand-in's QEMU gives a VM: virtio-scsi
-# disks and the agent's virtio-serial port. ext4 is built into the kernel.
-MODULES = ("virtio_pci", "virtio_scsi", "sd_mod", "virtio_console")
+# disks, the agent's virtio-serial port and virtio network cards (whose MAC
+# addresses the guest shows). ext4 is built into the kernel.
+MODULES = ("virtio_pci", "virtio_scsi", "sd_mod", "virtio_console", "virtio_net")
 APPEND = "console=ttyS0 quiet"
 GUEST_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest")
 # Changes of how the initramfs is put together that the guest's files do not show.
-RECIPE = "3"
+RECIPE = "4"
 
 
 class GuestBuildError(Exception):

@@ -4,6 +4,7 @@ way Proxmox starts them (drives named drive-KEY, a QMP socket ID.qmp)."""
 import json
 import os
 import random
+import re
 import shlex
 import socket
 import subprocess
@@ -186,6 +187,41 @@ def _direct_io_works(path):
     return True
 
 
+# Proxmox's network card models and the QEMU devices it gives them.
+NIC_MODELS = {"virtio": "virtio-net-pci", "e1000": "e1000", "e1000e": "e1000e", "rtl8139": "rtl8139",
+              "vmxnet3": "vmxnet3", "i82551": "i82551", "i82557b": "i82557b", "i82559er": "i82559er",
+              "ne2k_pci": "ne2k_pci", "pcnet": "pcnet"}
+NET_KEY_RE = re.compile(r"^net(\d+)$")
+MAC_RE = re.compile(r"^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$")
+
+
+def _nic_args(main):
+    """The network cards of netN lines ("virtio=BC:24:11:..,bridge=vmbr0",
+    or "model=virtio,macaddr=..."), with their MAC addresses and ids netN as
+    Proxmox gives them. The stand-in has no bridges, so a card has no peer:
+    the guest sees it, nothing reaches it."""
+    out = []
+    nets = sorted(((int(m.group(1)), key) for key in main for m in [NET_KEY_RE.match(key)] if m))
+    for _, key in nets:
+        model, mac = None, None
+        for part in main[key].split(","):
+            name, _, value = part.partition("=")
+            if name in NIC_MODELS and model is None:
+                model, mac = name, value or None
+            elif name == "model":
+                model = value
+            elif name == "macaddr":
+                mac = value
+        if model not in NIC_MODELS:
+            raise PveError("unable to parse network options '%s': no known model" % main[key])
+        if mac is None or not MAC_RE.match(mac):
+            raise PveError("unable to parse network options '%s': invalid MAC address" % main[key])
+        # No option ROM: with no network to boot from, iPXE would only spin
+        # in the VMs that run no guest OS.
+        out += ["-device", "%s,mac=%s,id=%s,romfile=" % (NIC_MODELS[model], mac, key)]
+    return out
+
+
 def qemu_command(host, vmid, conf):
     """The QEMU command line for a VM, in the form Proxmox uses for drives."""
     main = conf.main
@@ -230,6 +266,12 @@ def qemu_command(host, vmid, conf):
             args += ["-device", "ide-hd,bus=ahci0.%d,drive=drive-%s,id=%s" % (num, key, key)]
         # efidisk and tpmstate volumes stay block backends without a device:
         # no firmware here reads them, but they are in the VM like on Proxmox.
+    args += _nic_args(main)
+    vmgenid = main.get("vmgenid", "")
+    if vmgenid not in ("", "0"):
+        # As Proxmox: the guest reads it to notice that it was copied or
+        # restored; "0" turns it off.
+        args += ["-device", "vmgenid,guid=%s" % vmgenid]
     if agent_enabled(main):
         # As Proxmox adds the agent's channel: present whether or not the
         # guest runs an agent.
