@@ -1,7 +1,8 @@
 // Backups through the built server's HTTP API of a VM that really runs: the
 // stand-in host's Linux guest, with its QEMU guest agent and a writer that
 // keeps appending checksummed records to files on its ext4 data disk and
-// syncing them, as a database that logs does.
+// syncing them, as a database that logs does; and the newest of them
+// restored as a new VM that boots.
 //
 // The guest is booted once for the file. A tap on the VM's QMP socket holds
 // the snapshot transaction while a hook asks the guest agent for its own
@@ -9,7 +10,9 @@
 // backup is then put back together from the store's chunks into a raw image
 // and checked as a disk: the file system (e2fsck), every record synced
 // before the snapshot with a valid checksum, no torn record, the files of
-// known content.
+// known content. The restored VM's disk gets the same checks, and the
+// restored guest, booted, finds its records and files and shows the new MAC
+// address and vmgenid it was given.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,11 +42,27 @@ using testing::ServerProcess;
 using testing::TempDir;
 using namespace std::chrono_literals;
 constexpr int kVM = 101;
+constexpr int kRestored = 102;
 constexpr int64_t kDiskSize = 64 << 20;
 
 JSON parsed(const httplib::Result& r) {
   if (!r) return JSON();
   return parseJSON(r->body).value_or(JSON());
+}
+
+// The value of a line "key: value" of a guest configuration, "" when none.
+std::string confValue(const std::string& conf, const std::string& key) {
+  size_t at = ("\n" + conf).find("\n" + key + ": ");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return conf.substr(at, conf.find('\n', at) - at);
+}
+
+// The MAC address of a "virtio=MAC,bridge=..." network line, in the lower
+// case that Linux shows.
+std::string macOf(const std::string& net) {
+  size_t at = net.find('=');
+  return at == std::string::npos ? "" : toLower(net.substr(at + 1, 17));
 }
 
 size_t countOf(const std::string& text, std::string_view what) {
@@ -93,6 +112,7 @@ class LinuxGuestBackups : public ::testing::Test {
                                        {"password", host_->password()},
                                        {"name", "lab"}});
     ASSERT_EQ(add["ssh_ok"], true) << add;
+    host_id_ = add["id"].get<int64_t>();
     JSON job = post("/api/jobs", JSON{{"host_id", add["id"]},
                                       {"name", "writer"},
                                       {"mode", "snapshot"},
@@ -106,10 +126,12 @@ class LinuxGuestBackups : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && host_) {
-      // Without the writer's many sync lines.
-      std::cerr << "guest console:\n";
-      for (const std::string& line : splitString(testing::guestConsole(*host_, kVM), '\n')) {
-        if (!line.starts_with("tnvk-writer: synced ")) std::cerr << line << "\n";
+      for (int vmid : {kVM, kRestored}) {
+        // Without the writer's many sync lines.
+        std::cerr << "VM " << vmid << " console:\n";
+        for (const std::string& line : splitString(testing::guestConsole(*host_, vmid), '\n')) {
+          if (!line.starts_with("tnvk-writer: synced ")) std::cerr << line << "\n";
+        }
       }
     }
     if (HasFailure() && server_) std::cerr << "server log:\n" << server_->log();
@@ -123,6 +145,9 @@ class LinuxGuestBackups : public ::testing::Test {
     return parsed(server_->client().Post(path, cookie_, jsonCompact(body), "application/json"));
   }
   JSON get(const std::string& path) { return parsed(server_->client().Get(path, cookie_)); }
+  std::string conf(int vmid) {
+    return readFile(fmt::format("{}/{}.conf", host_->devDir(), vmid)).value_or("");
+  }
   int64_t newestRunId() {
     int64_t id = 0;
     for (const JSON& r : get("/api/runs")) id = std::max(id, r["id"].get<int64_t>());
@@ -229,10 +254,37 @@ class LinuxGuestBackups : public ::testing::Test {
     expectRecords(path, synced, false);
   }
 
+  // Restores a backup as a new VM with new MAC addresses and vmgenid and
+  // waits for its run to end.
+  JSON restoreUnique(const std::string& backup_id, int vmid) {
+    const int64_t before = newestRunId();
+    auto t = std::chrono::steady_clock::now();
+    JSON answer = post("/api/restore", JSON{{"backup_id", backup_id},
+                                            {"host_id", host_id_},
+                                            {"vmid", vmid},
+                                            {"storage", "local"},
+                                            {"unique", true},
+                                            {"thin", true}});
+    EXPECT_EQ(answer.value("note", ""), "restore started; watch Activity") << answer;
+    JSON run;
+    for (auto until = std::chrono::steady_clock::now() + 300s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      for (const JSON& r : get("/api/runs")) {
+        if (r["id"].get<int64_t>() > before && r["kind"] == "restore") run = r;
+      }
+      if (run.value("status", "running") != "running") break;
+    }
+    timing("restore", secondsSince(t));
+    log_ =
+        get("/api/runs/" + std::to_string(run.value("id", int64_t{0})) + "/log").value("log", "");
+    return run;
+  }
+
   TempDir tmp_;
   std::unique_ptr<DevHost> host_;
   std::unique_ptr<ServerProcess> server_;
   httplib::Headers cookie_;
+  int64_t host_id_ = 0;
   int64_t job_id_ = 0;
   int backups_ = 0;
   std::string log_;  // of the last backup
@@ -242,10 +294,23 @@ class LinuxGuestBackups : public ::testing::Test {
 // the guest's file systems frozen around the snapshot transaction and thawed
 // after it; then, with the guest agent stopped in the guest, a backup that
 // goes on crash-consistent. The guest keeps running and writing throughout.
-TEST_F(LinuxGuestBackups, FrozenWhileWritingAndCrashConsistentWithoutTheAgent) {
+// Last, the newest frozen backup is restored as a new VM with new MAC
+// addresses and vmgenid, which boots with its records and its new identity.
+TEST_F(LinuxGuestBackups, WhileWritingFrozenCrashConsistentAndRestoredToBoot) {
   const std::string frozen = "guest filesystems frozen for a consistent snapshot\n";
+  // The guest shows the MAC address of its configuration.
+  const std::string source_conf = conf(kVM);
+  const std::string source_mac = macOf(confValue(source_conf, "net0"));
+  ASSERT_EQ(source_mac.size(), 17u) << source_conf;
+  EXPECT_NE(testing::guestConsole(*host_, kVM)
+                .find("tnvk-guest: network interface eth0 " + source_mac + "\n"),
+            std::string::npos);
   int64_t seen = testing::lastSynced(testing::guestConsole(*host_, kVM));
   std::string previous;
+  // The newest frozen backup, and the last record synced before its snapshot.
+  std::string newest;
+  int64_t newest_synced = 0;
+  std::string newest_image;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("backup " + std::to_string(i + 1));
     // The writer has written since the last backup.
@@ -281,6 +346,9 @@ TEST_F(LinuxGuestBackups, FrozenWhileWritingAndCrashConsistentWithoutTheAgent) {
     previous = m.id;
     ASSERT_GT(at.synced, 0);
     expectFrozenImage(m, at.synced);
+    newest = run.value("snapshot_id", "");
+    newest_synced = at.synced;
+    newest_image = tmp_ / (m.id + ".raw");
   }
 
   // The agent stops: the backup goes on, unfrozen.
@@ -319,6 +387,76 @@ TEST_F(LinuxGuestBackups, FrozenWhileWritingAndCrashConsistentWithoutTheAgent) {
   ASSERT_TRUE(fsck) << fsck.error().message();
   EXPECT_EQ(fsck->status, 0) << fsck->out;
   expectRecords(copy, at.synced, true);
+
+  // ---- the newest frozen backup restored as a new VM, and booted ----
+  ASSERT_TRUE(host_->stopVM(kVM));  // one guest at a time on the machine
+  const auto restore_started = std::chrono::steady_clock::now();
+  JSON restored = restoreUnique(newest, kRestored);
+  ASSERT_EQ(restored.value("status", ""), "ok") << log_;
+  EXPECT_NE(log_.find("new MAC addresses will be assigned\n"), std::string::npos) << log_;
+  const std::string c = conf(kRestored);
+  const std::string volume = confValue(c, "scsi0");
+  ASSERT_TRUE(volume.starts_with("local:vm-102-disk-0.qcow2,")) << c;
+  const std::string mac = macOf(confValue(c, "net0"));
+  const std::string vmgenid = confValue(c, "vmgenid");
+  ASSERT_EQ(mac.size(), 17u) << c;
+  EXPECT_NE(mac, source_mac);
+  ASSERT_EQ(vmgenid.size(), 36u) << c;
+  EXPECT_NE(vmgenid, confValue(source_conf, "vmgenid"));
+
+  // The restored disk holds exactly the backup: a clean file system that
+  // needs no journal replay, every record synced before the snapshot, no
+  // torn record, the files of known content.
+  const std::string disk = tmp_ / "restored.raw";
+  auto convert = testing::runCommand(
+      {"qemu-img", "convert", "-O", "raw", host_->devDir() + "/vm-102-disk-0.qcow2", disk});
+  ASSERT_TRUE(convert && convert->status == 0) << (convert ? convert->err : "");
+  EXPECT_TRUE(readFile(disk).value_or("") == readFile(newest_image).value_or("-"))
+      << "the restored disk differs from the backup";
+  auto fsck_restored = testing::fsckReadOnly(disk);
+  ASSERT_TRUE(fsck_restored) << fsck_restored.error().message();
+  EXPECT_EQ(fsck_restored->status, 0) << fsck_restored->out;
+  auto dirty_restored = testing::needsRecovery(disk);
+  ASSERT_TRUE(dirty_restored) << dirty_restored.error().message();
+  EXPECT_FALSE(*dirty_restored);
+  expectRecords(disk, newest_synced, false);
+  auto wal = testing::checkWal(disk);
+  ASSERT_TRUE(wal) << wal.error().message();
+
+  // Booted, the guest finds every record of the disk and goes on after the
+  // last one, and its files are there.
+  auto t = std::chrono::steady_clock::now();
+  auto resumed = testing::bootLinuxGuest(*host_, kRestored);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  timing("boot of the restored VM", secondsSince(t));
+  EXPECT_EQ(*resumed, wal->last);
+  EXPECT_EQ(testing::knownFilesInGuest(*host_, kRestored), "");
+  auto goes_on = testing::waitForSyncAfter(*host_, kRestored, *resumed);
+  ASSERT_TRUE(goes_on) << goes_on.error().message();
+  timing("restore, checks and boot to a running writer", secondsSince(restore_started));
+
+  // It runs with the new MAC address and vmgenid: on its QEMU command line,
+  // in QEMU, and in the guest.
+  auto cmdline =
+      host_->exec({"sh", "-c", "tr '\\0' ' ' </proc/$(cat $TNVK_DEV_DIR/102.pid)/cmdline"});
+  ASSERT_TRUE(cmdline && cmdline->status == 0) << (cmdline ? cmdline->err : "");
+  EXPECT_NE(toLower(cmdline->out).find("virtio-net-pci,mac=" + mac + ","), std::string::npos)
+      << cmdline->out;
+  EXPECT_NE(cmdline->out.find("-device vmgenid,guid=" + vmgenid + " "), std::string::npos)
+      << cmdline->out;
+  auto genid = host_->qmp(kRestored, "query-vm-generation-id");
+  ASSERT_TRUE(genid) << genid.error().message();
+  EXPECT_EQ(genid->value("guid", ""), vmgenid);
+  EXPECT_NE(testing::guestConsole(*host_, kRestored)
+                .find("tnvk-guest: network interface eth0 " + mac + "\n"),
+            std::string::npos);
+  auto interfaces = testing::agentCommand(*host_, kRestored, "guest-network-get-interfaces");
+  ASSERT_TRUE(interfaces) << interfaces.error().message();
+  std::string eth0;
+  for (const JSON& i : *interfaces) {
+    if (i.value("name", "") == "eth0") eth0 = i.value("hardware-address", "");
+  }
+  EXPECT_EQ(eth0, mac) << *interfaces;
 }
 
 }  // namespace
