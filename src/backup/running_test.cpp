@@ -1,9 +1,13 @@
 // backupRunning against a real QEMU VM on the stand-in host, through the
 // real host helper: snapshots with fleecing images, dirty bitmaps as change
-// maps across backups, the point in time, a stop, a dead helper, a VM
-// restart, a grown disk, and the guest agent's freeze and thaw.
+// maps across backups, the point in time, a dead helper, every way the change
+// map is lost (a VM restart, a disabled or replaced bitmap, a grown disk), and
+// the guest agent's freeze and thaw. A stop and a server that ends in the
+// middle are shown end to end (tests/e2e/running_backup_test.cpp), where the
+// run's status and a real kill can be seen.
 //
-// Every test keeps a model of the guest's disks (the bytes the VM was
+// The tests share one stand-in host; each has a VM of its own on it. Every
+// test keeps a model of the guest's disks (the bytes the VM was
 // created with plus every write the test made through QEMU) and checks each
 // backup's chunk lists against the chunk ids of that model, and that QEMU
 // and the host are left with nothing of ours but the one bitmap.
@@ -23,6 +27,7 @@
 #include "common/text.h"
 #include "store/chunkstore.h"
 #include "support/devhost.h"
+#include "support/shared_devhost.h"
 #include "support/tempdir.h"
 
 namespace tnvk {
@@ -32,7 +37,8 @@ namespace fs = std::filesystem;
 using testing::DevHost;
 using testing::TempDir;
 constexpr int64_t MiB = 1 << 20;
-constexpr int kVM = 101;
+
+testing::SharedDevHost* const kHost = testing::SharedDevHost::add({.guests = false});
 
 // A run log that tests read back, with one hook that runs on the backup's
 // thread when a line beginning with a given text is logged.
@@ -121,18 +127,17 @@ std::string tracedHelper(bool frozen) {
 class RunningBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::DevHostOptions opts;
-    opts.guests = false;
-    auto h = DevHost::start(opts);
+    auto h = kHost->get();
     ASSERT_TRUE(h) << h.error().message();
-    host_ = std::move(*h);
+    host_ = *h;
+    vm_ = kHost->nextVMID();
     ssh_ = std::make_unique<SSH>(std::chrono::seconds(20), nullptr);
     auto s = ChunkStore::open(tmp_ / "store");
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
 
     // scsi0: data, a hole, random data; scsi1: not a multiple of 4 MiB.
-    auto r = host_->tool({"vm-create", std::to_string(kVM), "--name", "run-vm", "--disk",
+    auto r = host_->tool({"vm-create", std::to_string(vm_), "--name", "run-vm", "--disk",
                           "scsi0=20M:0+4M=0x11;8M+2M=random:5", "--disk",
                           "scsi1=9M:0+1M=0x33;6M+1M=random:6"});
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
@@ -141,14 +146,15 @@ class RunningBackupTest : public ::testing::Test {
                       std::string(10 * MiB, '\0');
     model_["scsi1"] = testing::patternBytes("0x33", 0, MiB) + std::string(5 * MiB, '\0') +
                       testing::patternBytes("random:6", 6 * MiB, MiB) + std::string(2 * MiB, '\0');
-    ASSERT_TRUE(host_->startVM(kVM));
+    ASSERT_TRUE(host_->startVM(vm_));
   }
+  void TearDown() override { kHost->release(vm_); }
 
   SSHLogin record() const { return host_->login(); }
 
   // A guest write through QEMU, also applied to the model.
   void write(const std::string& key, int64_t offset, int64_t length, const std::string& pattern) {
-    auto w = host_->guestWrite(kVM, key, static_cast<uint64_t>(offset),
+    auto w = host_->guestWrite(vm_, key, static_cast<uint64_t>(offset),
                                static_cast<uint64_t>(length), pattern);
     ASSERT_TRUE(w) << w.error().message();
     std::string& disk = model_[key];
@@ -175,15 +181,15 @@ class RunningBackupTest : public ::testing::Test {
       HostAgent* a = agent->get();
       log_.on("snapshot taken at ", [a, f = o.at_snapshot] { f(*a); });
     }
-    auto info = (*agent)->vmInfo(kVM);
+    auto info = (*agent)->vmInfo(vm_);
     if (!info) return unexpected(info.error());
     EXPECT_TRUE(info->running);
     ChunkPins pins = store_->pins();
-    auto [id, at] = pins.uniqueId(kVM, std::chrono::system_clock::now());
+    auto [id, at] = pins.uniqueId(vm_, std::chrono::system_clock::now());
     Manifest m;
     m.id = id;
     m.time = localTimestamp(at);
-    m.vmid = kVM;
+    m.vmid = vm_;
     m.type = "qemu";
     m.host_id = 1;
     DiskReadEnv env{&pins, o.stop, 3};
@@ -211,7 +217,7 @@ class RunningBackupTest : public ::testing::Test {
     auto a = HostAgent::start(*ssh_, nullptr, record());
     EXPECT_TRUE(a);
     if (!a) return {};
-    auto info = (*a)->vmInfo(kVM);
+    auto info = (*a)->vmInfo(vm_);
     EXPECT_TRUE(info);
     if (!info) return {};
     for (const VMDisk& d : info->disks) {
@@ -224,7 +230,7 @@ class RunningBackupTest : public ::testing::Test {
   std::vector<BitmapInfo> ourBitmaps(const std::string& key) {
     std::string node = formatNode(key);
     std::vector<BitmapInfo> out;
-    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
+    auto nodes = host_->qmp(vm_, "query-named-block-nodes", JSON{{"flat", true}});
     EXPECT_TRUE(nodes) << nodes.error().message();
     if (!nodes) return out;
     for (const JSON& n : *nodes) {
@@ -249,13 +255,13 @@ class RunningBackupTest : public ::testing::Test {
 
   // No export, job, node, image or socket of a backup is left.
   void expectNoLeftovers() {
-    auto exports = host_->qmp(kVM, "query-block-exports");
+    auto exports = host_->qmp(vm_, "query-block-exports");
     ASSERT_TRUE(exports) << exports.error().message();
     EXPECT_EQ(*exports, JSON::array());
-    auto jobs = host_->qmp(kVM, "query-block-jobs");
+    auto jobs = host_->qmp(vm_, "query-block-jobs");
     ASSERT_TRUE(jobs) << jobs.error().message();
     EXPECT_EQ(*jobs, JSON::array());
-    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
+    auto nodes = host_->qmp(vm_, "query-named-block-nodes", JSON{{"flat", true}});
     ASSERT_TRUE(nodes) << nodes.error().message();
     for (const JSON& n : *nodes) {
       EXPECT_FALSE(n.value("node-name", "").starts_with("tnvk-")) << n.value("node-name", "");
@@ -268,7 +274,8 @@ class RunningBackupTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  std::unique_ptr<DevHost> host_;
+  DevHost* host_ = nullptr;
+  int vm_ = 0;  // this test's VM, on the shared host
   std::unique_ptr<SSH> ssh_;
   std::unique_ptr<ChunkStore> store_;
   std::map<std::string, std::string> model_;
@@ -277,13 +284,16 @@ class RunningBackupTest : public ::testing::Test {
 
 // First backup in full; a bitmap per disk records from its snapshot on. The
 // next backup reads only the chunk written in between; a write that lands
-// after the snapshot is not in the backup but in the one after it.
+// after the snapshot is not in the backup but in the one after it. While the
+// snapshot is held, its images lie in a folder of the run that nobody else
+// may enter, and are the owner's alone.
 TEST_F(RunningBackupTest, FullThenIncrementalFromThePointInTime) {
   auto b1 = backup(nullptr);
   ASSERT_TRUE(b1) << b1.error().message() << "\n" << log_.get();
   std::string log = log_.get();
-  EXPECT_NE(log.find("scsi0: first backup - full read\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("scsi1: first backup - full read\n"), std::string::npos) << log;
+  EXPECT_EQ(countOf(log, "scsi0: first backup - full read\n"), 1u) << log;
+  EXPECT_EQ(countOf(log, "scsi1: first backup - full read\n"), 1u) << log;
+  EXPECT_EQ(countOf(log, "snapshot taken at "), 1u) << log;
   EXPECT_NE(log.find("snapshot taken at " +
                      [&] {
                        std::time_t t =
@@ -311,15 +321,19 @@ TEST_F(RunningBackupTest, FullThenIncrementalFromThePointInTime) {
   ASSERT_TRUE(b2) << b2.error().message() << "\n" << log_.get();
   log = log_.get();
   for (const char* key : {"scsi0", "scsi1"}) {
-    EXPECT_NE(log.find(fmt::format(
-                  "{}: change tracking since backup {} is available - incremental\n", key, b1->id)),
-              std::string::npos)
+    EXPECT_EQ(
+        countOf(log, fmt::format("{}: change tracking since backup {} is available - incremental\n",
+                                 key, b1->id)),
+        1u)
         << log;
   }
   EXPECT_TRUE(b2->incremental);
   EXPECT_EQ(b2->bytes_read, 4 * MiB);
   expectModel(*b2);
-  EXPECT_NE(b2->disks[0].chunks[3], b1->disks[0].chunks[3]);
+  for (size_t i = 0; i < b2->disks[0].chunks.size(); ++i) {
+    EXPECT_EQ(b2->disks[0].chunks[i] != b1->disks[0].chunks[i], i == 3) << i;
+  }
+  EXPECT_EQ(b2->disks[1].chunks, b1->disks[1].chunks);
   expectOnlyBitmap(b2->id);
   expectNoLeftovers();
 
@@ -327,9 +341,25 @@ TEST_F(RunningBackupTest, FullThenIncrementalFromThePointInTime) {
   write("scsi0", 0, MiB, "0x21");
   Options o;
   std::string before = model_["scsi0"];
-  o.at_snapshot = [&](HostAgent&) { write("scsi0", 2 * MiB, MiB, "0x99"); };
+  std::vector<std::string> private_files;
+  o.at_snapshot = [&](HostAgent&) {
+    write("scsi0", 2 * MiB, MiB, "0x99");
+    for (const auto& e : fs::directory_iterator(host_->var("DEVHOST_VAR_TMP"))) {
+      if (!e.path().filename().string().starts_with("tarnvik-")) continue;
+      EXPECT_EQ(e.status().permissions(), fs::perms::owner_all) << e.path();
+      for (const auto& f : fs::directory_iterator(e.path())) {
+        private_files.push_back(f.path().filename().string());
+        EXPECT_EQ(f.status().permissions(), fs::perms::owner_read | fs::perms::owner_write)
+            << f.path();
+      }
+    }
+  };
   auto b3 = backup(&*b2, o);
   ASSERT_TRUE(b3) << b3.error().message() << "\n" << log_.get();
+  std::sort(private_files.begin(), private_files.end());
+  EXPECT_EQ(private_files,
+            (std::vector<std::string>{fmt::format("fleece-{}-scsi0.qcow2", vm_),
+                                      fmt::format("fleece-{}-scsi1.qcow2", vm_), "owner"}));
   EXPECT_TRUE(b3->incremental);
   EXPECT_EQ(b3->bytes_read, 4 * MiB);
   EXPECT_EQ(b3->disks[0].chunks, idsOf(before));
@@ -349,36 +379,6 @@ TEST_F(RunningBackupTest, FullThenIncrementalFromThePointInTime) {
   expectNoLeftovers();
 }
 
-// A stop during the read: the previous backup's bitmap gets back every write
-// the new one recorded (one before the stopped run, one during it) and
-// records again, so the next backup against the same previous backup is
-// incremental and misses neither.
-TEST_F(RunningBackupTest, StopPutsTheOldBitmapBack) {
-  auto b1 = backup(nullptr);
-  ASSERT_TRUE(b1) << b1.error().message() << "\n" << log_.get();
-  write("scsi0", 5 * MiB, MiB, "0x41");  // chunk 1
-
-  std::stop_source stop;
-  Options o;
-  o.stop = stop.get_token();
-  o.at_snapshot = [&](HostAgent&) {
-    write("scsi1", 8 * MiB, 512 * 1024, "0x42");  // the short last chunk
-    stop.request_stop();
-  };
-  auto stopped = backup(&*b1, o);
-  ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().stopped()) << stopped.error().message();
-  expectOnlyBitmap(b1->id);
-  expectNoLeftovers();
-
-  auto b2 = backup(&*b1);
-  ASSERT_TRUE(b2) << b2.error().message() << "\n" << log_.get();
-  EXPECT_TRUE(b2->incremental);
-  EXPECT_EQ(b2->bytes_read, 4 * MiB + MiB);
-  expectModel(*b2);
-  expectOnlyBitmap(b2->id);
-}
-
 // A helper that dies in the middle of the read (the SSH connection is gone)
 // cleans up nothing in QEMU; the next backup removes the export, the NBD
 // server, the job, the node and the dead run's bitmap, and reads in full:
@@ -392,15 +392,15 @@ TEST_F(RunningBackupTest, LeftoversOfADeadRunAreRemoved) {
     log_.clear();
     auto agent = HostAgent::start(*ssh_, log_.fn(), record());
     ASSERT_TRUE(agent) << agent.error().message();
-    auto info = (*agent)->vmInfo(kVM);
+    auto info = (*agent)->vmInfo(vm_);
     ASSERT_TRUE(info);
     ChunkPins pins = store_->pins();
-    auto [id, at] = pins.uniqueId(kVM, std::chrono::system_clock::now());
+    auto [id, at] = pins.uniqueId(vm_, std::chrono::system_clock::now());
     dead_id = id;
     Manifest m;
     m.id = id;
     m.time = localTimestamp(at);
-    m.vmid = kVM;
+    m.vmid = vm_;
     DiskReadEnv env{&pins, {}, 1};
     HostAgent* a = agent->get();
     // The helper dies at the first progress report: the exports are there
@@ -412,7 +412,7 @@ TEST_F(RunningBackupTest, LeftoversOfADeadRunAreRemoved) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(killed);
   }
-  auto exports = host_->qmp(kVM, "query-block-exports");
+  auto exports = host_->qmp(vm_, "query-block-exports");
   ASSERT_TRUE(exports);
   EXPECT_EQ(exports->size(), 2u) << *exports;
 
@@ -439,12 +439,14 @@ TEST_F(RunningBackupTest, LeftoversOfADeadRunAreRemoved) {
 }
 
 // Whatever took the previous backup's change tracking away, that disk is
-// read in full and the backup after it is incremental again.
-enum class Loss { kRestart, kDisabled, kGranularity, kGrown };
+// read in full and the backup after it is incremental again; a disk that
+// kept its change map is read incrementally meanwhile.
+enum class Loss { kRestart, kDisabled, kGranularity, kGrown, kGrownShort };
 struct LossCase {
   const char* name;
   Loss loss;
-  bool scsi1_incremental;  // scsi1 keeps its change map
+  bool scsi0_kept;  // the disk keeps its change map
+  bool scsi1_kept;
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
@@ -455,29 +457,35 @@ class ChangeMapLost : public RunningBackupTest, public ::testing::WithParamInter
  protected:
   void breakIt(const Manifest& prev) {
     const std::string bitmap = "tnvk-" + prev.id;
+    auto resize = [&](const std::string& key, int64_t by) {
+      auto r = host_->exec(
+          {"qm", "resize", std::to_string(vm_), key, "+" + std::to_string(by / MiB) + "M"});
+      ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
+      model_[key].append(static_cast<size_t>(by), '\0');
+    };
     switch (GetParam().loss) {
       case Loss::kRestart:
-        ASSERT_TRUE(host_->stopVM(kVM));
-        ASSERT_TRUE(host_->startVM(kVM));
+        ASSERT_TRUE(host_->stopVM(vm_));
+        ASSERT_TRUE(host_->startVM(vm_));
         break;
       case Loss::kDisabled:
-        ASSERT_TRUE(host_->qmp(kVM, "block-dirty-bitmap-disable",
+        ASSERT_TRUE(host_->qmp(vm_, "block-dirty-bitmap-disable",
                                JSON{{"node", formatNode("scsi0")}, {"name", bitmap}}));
         break;
       case Loss::kGranularity: {
         std::string node = formatNode("scsi0");
         ASSERT_TRUE(
-            host_->qmp(kVM, "block-dirty-bitmap-remove", JSON{{"node", node}, {"name", bitmap}}));
-        ASSERT_TRUE(host_->qmp(kVM, "block-dirty-bitmap-add",
+            host_->qmp(vm_, "block-dirty-bitmap-remove", JSON{{"node", node}, {"name", bitmap}}));
+        ASSERT_TRUE(host_->qmp(vm_, "block-dirty-bitmap-add",
                                JSON{{"node", node}, {"name", bitmap}, {"granularity", 65536}}));
         break;
       }
-      case Loss::kGrown: {
-        auto r = host_->exec({"qm", "resize", std::to_string(kVM), "scsi0", "+4M"});
-        ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
-        model_["scsi0"].append(4 * MiB, '\0');
+      case Loss::kGrown:  // by a whole chunk more
+        resize("scsi0", 4 * MiB);
         break;
-      }
+      case Loss::kGrownShort:  // the short last chunk of 1 MiB becomes whole: as many chunks
+        resize("scsi1", 3 * MiB);
+        break;
     }
   }
 };
@@ -488,21 +496,35 @@ TEST_P(ChangeMapLost, FullReadThenIncrementalAgain) {
   ASSERT_TRUE(prev) << prev.error().message() << "\n" << log_.get();
   breakIt(*prev);
   if (HasFatalFailure()) return;
-  write("scsi0", 9 * MiB, MiB, "0x60");
+  write("scsi0", 9 * MiB, MiB, "0x60");  // chunk 2
   auto full = backup(&*prev);
   ASSERT_TRUE(full) << full.error().message() << "\n" << log_.get();
   std::string log = log_.get();
-  EXPECT_EQ(countOf(log, fmt::format("scsi0: no change tracking for backup {} (guest restarted "
-                                     "or disk changed) - full read\n",
-                                     prev->id)),
-            1u)
-      << log;
-  EXPECT_EQ(countOf(log, fmt::format("scsi1: change tracking since backup {} is available - "
-                                     "incremental\n",
-                                     prev->id)),
-            c.scsi1_incremental ? 1u : 0u)
-      << log;
-  EXPECT_EQ(full->incremental, c.scsi1_incremental);
+  for (const auto& [key, kept] :
+       {std::pair<std::string, bool>{"scsi0", c.scsi0_kept}, {"scsi1", c.scsi1_kept}}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(countOf(log, fmt::format("{}: no change tracking for backup {} (guest restarted "
+                                       "or disk changed) - full read\n",
+                                       key, prev->id)),
+              kept ? 0u : 1u)
+        << log;
+    EXPECT_EQ(countOf(log, fmt::format("{}: change tracking since backup {} is available - "
+                                       "incremental\n",
+                                       key, prev->id)),
+              kept ? 1u : 0u)
+        << log;
+    // Read in full, both chunks that hold data are looked at.
+    if (!kept) {
+      EXPECT_EQ(countOf(log, key + ": 2 chunks to look at, "), 1u) << log;
+    }
+  }
+  if (c.scsi0_kept) {
+    EXPECT_EQ(countOf(log, "scsi0: 1 chunks to look at, "), 1u) << log;
+  }
+  EXPECT_EQ(full->incremental, c.scsi0_kept || c.scsi1_kept);
+  // Only the chunk written travels, in full read or not: the host's digests
+  // show that the store has the others.
+  EXPECT_EQ(full->bytes_read, 4 * MiB);
   expectModel(*full);
   // The previous bitmap, usable or not, is gone with the successful backup.
   expectOnlyBitmap(full->id);
@@ -517,10 +539,12 @@ TEST_P(ChangeMapLost, FullReadThenIncrementalAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Running, ChangeMapLost,
-                         ::testing::Values(LossCase{"restart", Loss::kRestart, false},
-                                           LossCase{"disabled", Loss::kDisabled, true},
-                                           LossCase{"granularity", Loss::kGranularity, true},
-                                           LossCase{"grown", Loss::kGrown, true}),
+                         ::testing::Values(LossCase{"restart", Loss::kRestart, false, false},
+                                           LossCase{"disabled", Loss::kDisabled, false, true},
+                                           LossCase{"granularity", Loss::kGranularity, false, true},
+                                           LossCase{"grown", Loss::kGrown, false, true},
+                                           LossCase{"grown_short_chunk", Loss::kGrownShort, true,
+                                                    false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The guest agent's freeze comes right before the one transaction and the
@@ -546,7 +570,7 @@ TEST_F(RunningBackupTest, FreezeAndThawAroundTheSnapshot) {
        {"op freeze", "op qmp transaction"}},
       {"no agent", false, true, "", {"op qmp transaction"}},
   };
-  const std::string conf = host_->devDir() + "/" + std::to_string(kVM) + ".conf";
+  const std::string conf = host_->devDir() + "/" + std::to_string(vm_) + ".conf";
   const std::string plain = readFile(conf).value();
   std::optional<Manifest> prev;
   for (const Case& c : cases) {

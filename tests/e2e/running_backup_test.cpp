@@ -1,14 +1,17 @@
 // Backups of a running VM through the built server's HTTP API against a real
-// QEMU VM on the stand-in host: the first backup in full, incremental ones
-// through QEMU's dirty bitmaps, the point in time, a VM restart, a grown
-// disk, a stop during the read, and a server killed in the middle.
+// QEMU VM on the stand-in host, for what only the whole server shows: runs
+// started and stopped through the API, their records and logs, and a server
+// that ends (SIGTERM, a real SIGKILL) in the middle of a backup. The ways
+// change tracking is kept or lost are shown at the component level
+// (src/backup/running_test.cpp).
 //
 // The test taps the VM's QMP socket: every QMP command the host helper sends
 // passes a small proxy of the test's own, which can act at an exact step of
 // the backup (after the snapshot, before the disks are read) while the
 // backup waits for that command's answer. The guest's disks are modelled
 // byte for byte (the bytes the VM was created with plus every write of the
-// test), and each backup's chunk lists must be those of the model.
+// test), and each backup's chunk lists must be those of the model. The tests
+// share one stand-in host; each has a VM and a server of its own.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +40,7 @@
 #include "support/devhost.h"
 #include "support/qmp_tap.h"
 #include "support/server_process.h"
+#include "support/shared_devhost.h"
 #include "support/tempdir.h"
 
 namespace tnvk {
@@ -49,7 +53,8 @@ using testing::ServerProcess;
 using testing::TempDir;
 using namespace std::chrono_literals;
 constexpr int64_t MiB = 1 << 20;
-constexpr int kVM = 101;
+
+testing::SharedDevHost* const kHost = testing::SharedDevHost::add({.guests = false});
 
 JSON parsed(const httplib::Result& r) {
   if (!r) return JSON();
@@ -76,12 +81,11 @@ size_t countOf(const std::string& text, std::string_view what) {
 class RunningBackups : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::DevHostOptions opts;
-    opts.guests = false;
-    auto h = DevHost::start(opts);
+    auto h = kHost->get();
     ASSERT_TRUE(h) << h.error().message();
-    host_ = std::move(*h);
-    auto r = host_->tool({"vm-create", std::to_string(kVM), "--name", "web", "--disk",
+    host_ = *h;
+    vm_ = kHost->nextVMID();
+    auto r = host_->tool({"vm-create", std::to_string(vm_), "--name", "web", "--disk",
                           "scsi0=20M:0+4M=0x11;8M+2M=random:5", "--disk",
                           "scsi1=9M:0+1M=0x33;6M+1M=random:6"});
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
@@ -90,7 +94,7 @@ class RunningBackups : public ::testing::Test {
                       std::string(10 * MiB, '\0');
     model_["scsi1"] = testing::patternBytes("0x33", 0, MiB) + std::string(5 * MiB, '\0') +
                       testing::patternBytes("random:6", 6 * MiB, MiB) + std::string(2 * MiB, '\0');
-    ASSERT_TRUE(host_->startVM(kVM));
+    ASSERT_TRUE(host_->startVM(vm_));
 
     startServer();
     auto add = post("/api/hosts", JSON{{"address", host_->address()},
@@ -108,13 +112,15 @@ class RunningBackups : public ::testing::Test {
              {"keep_last", 10},
              {"targets",
               JSON::array({JSON{
-                  {"vmid", kVM}, {"name", "web"}, {"node", host_->node()}, {"type", "qemu"}}})}});
+                  {"vmid", vm_}, {"name", "web"}, {"node", host_->node()}, {"type", "qemu"}}})}});
     ASSERT_TRUE(job.contains("id")) << job;
     job_id_ = job["id"].get<int64_t>();
   }
   void TearDown() override {
     tap_.reset();
     if (HasFailure() && server_) std::cerr << "server log:\n" << server_->log();
+    server_.reset();
+    kHost->release(vm_);
   }
 
   // The server on the test's own data and store folders, so that a new one
@@ -182,21 +188,14 @@ class RunningBackups : public ::testing::Test {
     auto store = ChunkStore::open(tmp_ / "store");
     EXPECT_TRUE(store);
     if (!store) return {};
-    auto m = (*store)->loadManifest(kVM, run.value("snapshot_id", ""));
+    auto m = (*store)->loadManifest(vm_, run.value("snapshot_id", ""));
     EXPECT_TRUE(m) << m.error().message() << " " << run;
     return m ? *m : Manifest{};
-  }
-  std::string chunkBytes(const std::string& id) {
-    auto store = ChunkStore::open(tmp_ / "store");
-    if (!store) return {};
-    auto b = (*store)->get(id, kChunkSize);
-    EXPECT_TRUE(b) << b.error().message();
-    return b ? *b : std::string();
   }
 
   // A guest write through QEMU, also applied to the model.
   void write(const std::string& key, int64_t offset, int64_t length, const std::string& pattern) {
-    auto w = host_->guestWrite(kVM, key, static_cast<uint64_t>(offset),
+    auto w = host_->guestWrite(vm_, key, static_cast<uint64_t>(offset),
                                static_cast<uint64_t>(length), pattern);
     ASSERT_TRUE(w) << w.error().message();
     model_[key].replace(static_cast<size_t>(offset), static_cast<size_t>(length),
@@ -216,21 +215,25 @@ class RunningBackups : public ::testing::Test {
                                                         key, pattern, offset, length)}}}};
   }
   void tap() {
-    tap_ = std::make_unique<QMPTap>(host_->devDir() + "/" + std::to_string(kVM) + ".qmp");
+    tap_ = std::make_unique<QMPTap>(host_->devDir() + "/" + std::to_string(vm_) + ".qmp");
   }
 
+  // The chunk lists are those of the model, and every chunk is stored.
   void expectModel(const Manifest& m) {
+    auto store = ChunkStore::open(tmp_ / "store");
+    ASSERT_TRUE(store) << store.error().message();
     ASSERT_EQ(m.disks.size(), 2u);
     for (const DiskManifest& d : m.disks) {
       SCOPED_TRACE(d.key);
       EXPECT_EQ(d.chunks, idsOf(model_[d.key]));
+      for (const std::string& id : d.chunks) EXPECT_TRUE((*store)->has(id)) << id;
     }
   }
 
   // The "tnvk-" bitmaps of each disk: "name" or "name (disabled)".
   std::map<std::string, std::vector<std::string>> bitmaps() {
     std::map<std::string, std::string> node_of;  // node → disk key
-    auto block = host_->qmp(kVM, "query-block");
+    auto block = host_->qmp(vm_, "query-block");
     EXPECT_TRUE(block) << block.error().message();
     if (!block) return {};
     for (const JSON& b : *block) {
@@ -240,7 +243,7 @@ class RunningBackups : public ::testing::Test {
       }
     }
     std::map<std::string, std::vector<std::string>> out;
-    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
+    auto nodes = host_->qmp(vm_, "query-named-block-nodes", JSON{{"flat", true}});
     EXPECT_TRUE(nodes) << nodes.error().message();
     if (!nodes) return out;
     for (const JSON& n : *nodes) {
@@ -261,9 +264,9 @@ class RunningBackups : public ::testing::Test {
 
   // No export, job, node, image or socket of a backup is left.
   void expectNoLeftovers() {
-    EXPECT_EQ(host_->qmp(kVM, "query-block-exports").value_or(JSON()), JSON::array());
-    EXPECT_EQ(host_->qmp(kVM, "query-block-jobs").value_or(JSON()), JSON::array());
-    auto nodes = host_->qmp(kVM, "query-named-block-nodes", JSON{{"flat", true}});
+    EXPECT_EQ(host_->qmp(vm_, "query-block-exports").value_or(JSON()), JSON::array());
+    EXPECT_EQ(host_->qmp(vm_, "query-block-jobs").value_or(JSON()), JSON::array());
+    auto nodes = host_->qmp(vm_, "query-named-block-nodes", JSON{{"flat", true}});
     ASSERT_TRUE(nodes);
     for (const JSON& n : *nodes) {
       EXPECT_FALSE(n.value("node-name", "").starts_with("tnvk-")) << n.value("node-name", "");
@@ -275,17 +278,13 @@ class RunningBackups : public ::testing::Test {
     }
   }
 
-  std::string noTracking(const std::string& key, const std::string& id) {
-    return fmt::format(
-        "{}: no change tracking for backup {} (guest restarted or disk changed) - full read\n", key,
-        id);
-  }
   std::string tracking(const std::string& key, const std::string& id) {
     return fmt::format("{}: change tracking since backup {} is available - incremental\n", key, id);
   }
 
   TempDir tmp_;
-  std::unique_ptr<DevHost> host_;
+  DevHost* host_ = nullptr;
+  int vm_ = 0;  // this test's VM, on the shared host
   std::unique_ptr<ServerProcess> server_;
   httplib::Headers cookie_;
   int64_t host_id_ = 0;
@@ -295,155 +294,20 @@ class RunningBackups : public ::testing::Test {
   std::unique_ptr<QMPTap> tap_;
 };
 
-// The first backup reads in full and leaves one bitmap per disk; the next
-// reads exactly the chunk written in between, and its chunk lists are what
-// a full read gives. A write after the snapshot is not in that backup, but
-// in the next one. Without the guest agent nothing is frozen.
-TEST_F(RunningBackups, FullThenIncrementalAtThePointInTime) {
-  JSON r1 = backup();
-  ASSERT_EQ(r1["status"], "ok") << log_;
-  EXPECT_EQ(countOf(log_, "scsi0: first backup - full read\n"), 1u) << log_;
-  EXPECT_EQ(countOf(log_, "scsi1: first backup - full read\n"), 1u) << log_;
-  EXPECT_EQ(countOf(log_, "snapshot taken at "), 1u) << log_;
-  EXPECT_EQ(log_.find("guest agent"), std::string::npos) << log_;
-  EXPECT_EQ(log_.find("frozen"), std::string::npos) << log_;
-  Manifest m1 = manifest(r1);
-  EXPECT_FALSE(m1.incremental);
-  EXPECT_EQ(m1.bytes_read, 16 * MiB);  // the four chunks that hold data
-  expectModel(m1);
-  EXPECT_EQ(bitmaps(), onlyBitmap(m1.id));
-  expectNoLeftovers();
-
-  write("scsi0", 13 * MiB, 2 * MiB, "0x5a");  // chunk 3
-  JSON r2 = backup();
-  ASSERT_EQ(r2["status"], "ok") << log_;
-  EXPECT_EQ(countOf(log_, tracking("scsi0", m1.id)), 1u) << log_;
-  EXPECT_EQ(countOf(log_, tracking("scsi1", m1.id)), 1u) << log_;
-  EXPECT_NE(log_.find("read from the host, "), std::string::npos);
-  EXPECT_NE(log_.find(" (incremental)\n"), std::string::npos) << log_;
-  Manifest m2 = manifest(r2);
-  EXPECT_TRUE(m2.incremental);
-  EXPECT_EQ(m2.bytes_read, 4 * MiB);
-  EXPECT_EQ(r2["bytes"], 4 * MiB);
-  expectModel(m2);
-  for (size_t i = 0; i < m2.disks[0].chunks.size(); ++i) {
-    EXPECT_EQ(m2.disks[0].chunks[i] != m1.disks[0].chunks[i], i == 3) << i;
-  }
-  EXPECT_EQ(m2.disks[1].chunks, m1.disks[1].chunks);
-  EXPECT_EQ(bitmaps(), onlyBitmap(m2.id));
-
-  // Chunk 0 of scsi0 changes before the snapshot, and again between the
-  // snapshot and the first read.
-  write("scsi0", 0, MiB, "0x21");
-  const std::string at_snapshot = model_["scsi0"];
-  tap();
-  // While the snapshot is held, its images and socket lie in one folder of
-  // the run that nobody else may enter, and the images are the owner's alone.
-  std::vector<std::string> private_files;
-  tap_->on("\"nbd-server-start\"", 1, {tapWrite("scsi0", 2 * MiB, MiB, "0x99")}, [&] {
-    for (const auto& e : fs::directory_iterator(host_->var("DEVHOST_VAR_TMP"))) {
-      if (!e.path().filename().string().starts_with("tarnvik-")) continue;
-      EXPECT_EQ(e.status().permissions(), fs::perms::owner_all) << e.path();
-      for (const auto& f : fs::directory_iterator(e.path())) {
-        private_files.push_back(f.path().filename().string());
-        EXPECT_EQ(f.status().permissions(), fs::perms::owner_read | fs::perms::owner_write)
-            << f.path();
-      }
-    }
-  });
-  JSON r3 = backup();
-  ASSERT_EQ(r3["status"], "ok") << log_;
-  EXPECT_TRUE(tap_->fired());
-  std::sort(private_files.begin(), private_files.end());
-  EXPECT_EQ(private_files, (std::vector<std::string>{"fleece-101-scsi0.qcow2",
-                                                     "fleece-101-scsi1.qcow2", "owner"}));
-  Manifest m3 = manifest(r3);
-  EXPECT_EQ(m3.bytes_read, 4 * MiB);
-  EXPECT_EQ(m3.disks[0].chunks, idsOf(at_snapshot));
-  EXPECT_EQ(chunkBytes(m3.disks[0].chunks[0]), at_snapshot.substr(0, 4 * MiB));
-
-  JSON r4 = backup();
-  ASSERT_EQ(r4["status"], "ok") << log_;
-  Manifest m4 = manifest(r4);
-  EXPECT_TRUE(m4.incremental);
-  EXPECT_EQ(m4.bytes_read, 4 * MiB);
-  expectModel(m4);
-  EXPECT_EQ(bitmaps(), onlyBitmap(m4.id));
-  expectNoLeftovers();
-}
-
-// A restart of the VM ends change tracking: full read, then incremental
-// again. A grown disk is read in full while the other one is read
-// incrementally. With the guest agent on (and no agent answering in the
-// guest) the snapshot is crash-consistent.
-TEST_F(RunningBackups, RestartAndGrownDisk) {
-  JSON r1 = backup();
-  ASSERT_EQ(r1["status"], "ok") << log_;
-  Manifest m1 = manifest(r1);
-
-  ASSERT_TRUE(host_->stopVM(kVM));
-  ASSERT_TRUE(host_->startVM(kVM));
-  write("scsi1", 0, MiB, "0x44");
-  JSON r2 = backup();
-  ASSERT_EQ(r2["status"], "ok") << log_;
-  EXPECT_EQ(countOf(log_, noTracking("scsi0", m1.id)), 1u) << log_;
-  EXPECT_EQ(countOf(log_, noTracking("scsi1", m1.id)), 1u) << log_;
-  EXPECT_EQ(log_.find("(incremental)"), std::string::npos) << log_;
-  // Every chunk with data is looked at; only the one written travels, the
-  // host's digests show the store has the others.
-  EXPECT_EQ(countOf(log_, "scsi0: 2 chunks to look at, "), 1u) << log_;
-  EXPECT_EQ(countOf(log_, "scsi1: 2 chunks to look at, "), 1u) << log_;
-  Manifest m2 = manifest(r2);
-  EXPECT_FALSE(m2.incremental);
-  EXPECT_EQ(m2.bytes_read, 4 * MiB);
-  expectModel(m2);
-  EXPECT_EQ(bitmaps(), onlyBitmap(m2.id));
-
-  JSON r3 = backup();
-  ASSERT_EQ(r3["status"], "ok") << log_;
-  Manifest m3 = manifest(r3);
-  EXPECT_TRUE(m3.incremental);
-  EXPECT_EQ(m3.bytes_read, 0);
-  expectModel(m3);
-
-  // scsi1 grows by 3 MiB (its last chunk was 1 MiB long); the guest agent
-  // is switched on.
-  auto grow = host_->exec({"qm", "resize", std::to_string(kVM), "scsi1", "+3M"});
-  ASSERT_TRUE(grow && grow->status == 0) << (grow ? grow->err : grow.error().message());
-  model_["scsi1"].append(3 * MiB, '\0');
-  const std::string conf = host_->devDir() + "/" + std::to_string(kVM) + ".conf";
-  ASSERT_TRUE(writeFileAtomic(conf, "agent: 1\n" + readFile(conf).value(), 0644));
-  write("scsi0", 16 * MiB, MiB, "0x45");
-  JSON r4 = backup();
-  ASSERT_EQ(r4["status"], "ok") << log_;
-  EXPECT_EQ(countOf(log_, tracking("scsi0", m3.id)), 1u) << log_;
-  EXPECT_EQ(countOf(log_, noTracking("scsi1", m3.id)), 1u) << log_;
-  EXPECT_EQ(countOf(log_,
-                    "guest agent did not freeze filesystems (no guest agent); "
-                    "crash-consistent snapshot\n"),
-            1u)
-      << log_;
-  // scsi0: the chunk written; scsi1: both chunks with data, of which the
-  // store has the bytes.
-  EXPECT_EQ(countOf(log_, "scsi0: 1 chunks to look at, "), 1u) << log_;
-  EXPECT_EQ(countOf(log_, "scsi1: 2 chunks to look at, "), 1u) << log_;
-  Manifest m4 = manifest(r4);
-  EXPECT_TRUE(m4.incremental);
-  EXPECT_EQ(m4.disks[1].size, 12 * MiB);
-  EXPECT_EQ(m4.bytes_read, 4 * MiB);
-  expectModel(m4);
-  EXPECT_EQ(bitmaps(), onlyBitmap(m4.id));
-  expectNoLeftovers();
-}
-
 // A stop between the snapshot and the read: the run ends "stopped", the
 // previous backup's bitmap records again with the writes of the stopped run
 // merged in, and the next backup, incremental against the same previous
 // one, has every write: one made before the stopped run and one during it.
+// The runs' records and logs say what was read and whether incrementally.
 TEST_F(RunningBackups, StopKeepsChangeTracking) {
   JSON r1 = backup();
   ASSERT_EQ(r1["status"], "ok") << log_;
   Manifest m1 = manifest(r1);
+  EXPECT_FALSE(m1.incremental);
+  EXPECT_EQ(r1["bytes"], 16 * MiB);  // the four chunks that hold data
+  EXPECT_EQ(countOf(log_, "\nDone: backup " + m1.id + " stored - "), 1u) << log_;
+  EXPECT_EQ(log_.find("(incremental)"), std::string::npos) << log_;
+  expectModel(m1);
 
   write("scsi0", 5 * MiB, MiB, "0x41");  // chunk 1
   tap();
@@ -467,15 +331,13 @@ TEST_F(RunningBackups, StopKeepsChangeTracking) {
   Manifest m2 = manifest(r2);
   EXPECT_TRUE(m2.incremental);
   EXPECT_EQ(m2.bytes_read, 4 * MiB + MiB);
+  EXPECT_EQ(r2["bytes"], 4 * MiB + MiB);
+  EXPECT_EQ(countOf(log_, "\nDone: backup " + m2.id + " stored - "), 1u) << log_;
+  EXPECT_NE(log_.find(" (incremental)\n"), std::string::npos) << log_;
   expectModel(m2);
   EXPECT_EQ(bitmaps(), onlyBitmap(m2.id));
 }
 
-// The server killed with SIGKILL while a backup has its exports open: after
-// a restart the run reads "failed", and the next backup removes the
-// exports, the NBD server, the jobs, the nodes and the dead run's bitmaps,
-// reads in full (the previous bitmap was stopped at the dead snapshot) and
-// leaves nothing but its own bitmap.
 // The server ends in the middle of a backup, with the snapshot's exports
 // being added. SIGTERM: the run is asked to stop and unwinds through its own
 // clean-up before the server exits; SIGKILL: the helper, whose channel ends
@@ -517,8 +379,8 @@ TEST_F(RunningBackups, ServerEndedInTheMiddle) {
     tap_.reset();
     // The helper of a killed server undoes on its own time.
     for (int i = 0; i < 600; ++i) {
-      if (host_->qmp(kVM, "query-block-exports").value_or(JSON()).empty() &&
-          host_->qmp(kVM, "query-block-jobs").value_or(JSON()).empty() &&
+      if (host_->qmp(vm_, "query-block-exports").value_or(JSON()).empty() &&
+          host_->qmp(vm_, "query-block-jobs").value_or(JSON()).empty() &&
           bitmaps() == onlyBitmap(previous.id)) {
         break;
       }
@@ -555,11 +417,11 @@ TEST_F(RunningBackups, StopModeGuestRunsAgainAfterSIGTERM) {
            {"keep_last", 10},
            {"targets",
             JSON::array({JSON{
-                {"vmid", kVM}, {"name", "web"}, {"node", host_->node()}, {"type", "qemu"}}})}});
+                {"vmid", vm_}, {"name", "web"}, {"node", host_->node()}, {"type", "qemu"}}})}});
   ASSERT_TRUE(job.contains("id")) << job;
   // The guest ignores the power button, so the shutdown lasts until the test
   // ends QEMU itself, after the server got its signal.
-  ASSERT_TRUE(writeFileAtomic(host_->devDir() + "/" + std::to_string(kVM) + ".noacpi", "", 0644,
+  ASSERT_TRUE(writeFileAtomic(host_->devDir() + "/" + std::to_string(vm_) + ".noacpi", "", 0644,
                               Durable::kNo));
   const int64_t before = newestRunId();
   JSON started =
@@ -581,11 +443,11 @@ TEST_F(RunningBackups, StopModeGuestRunsAgainAfterSIGTERM) {
     if (server_->log().find("asking in-flight runs to stop") != std::string::npos) break;
   }
   ASSERT_NE(server_->log().find("asking in-flight runs to stop"), std::string::npos);
-  ASSERT_TRUE(host_->qmp(kVM, "quit"));
+  ASSERT_TRUE(host_->qmp(vm_, "quit"));
   EXPECT_EQ(server_->stop(0, 60s), 0) << server_->log();
   EXPECT_EQ(server_->log().find("ending their host processes"), std::string::npos)
       << server_->log();
-  auto status = host_->qmp(kVM, "query-status");
+  auto status = host_->qmp(vm_, "query-status");
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->value("status", ""), "running") << *status;
   EXPECT_FALSE(host_->running("qemu-nb[d]"));
