@@ -563,19 +563,21 @@ sub op_nbd_serve {
     $NBD{$pid} = { sock => $sock, path => $path, format => $fmt, readonly => $q->{readonly} ? 1 : 0 };
     # qemu-nbd listens before it opens the image, so a socket alone does not
     # tell that the server will stay: wait for its greeting too, which never
-    # comes from a server that then fails on the image.
+    # comes from a server that then fails on the image. Polled in steps of
+    # 10 ms, 10 s in all: qemu-nbd is normally up within a few milliseconds,
+    # and every disk of a backup or restore waits for it.
     my $probe;
-    for (1 .. 100) {
+    for (1 .. 1000) {
         $probe //= IO::Socket::UNIX->new(Peer => $sock) if -S $sock;
         if ($probe) {
             my $rin = '';
             vec($rin, fileno($probe), 1) = 1;
-            if (select(my $rout = $rin, undef, undef, 0.1) > 0) {
+            if (select(my $rout = $rin, undef, undef, 0.01) > 0) {
                 return { pid => 0 + $pid } if nbd_goodbye($probe);
                 undef $probe;
             }
         } else {
-            pause(0.1);
+            pause(0.01);
         }
         if (waitpid($pid, POSIX::WNOHANG()) != 0) {
             delete $NBD{$pid};
@@ -609,13 +611,15 @@ sub reap_killed {
     for (1 .. 10) { return if waitpid($pid, POSIX::WNOHANG()) != 0; pause(0.01) }
 }
 
+# Waits up to $seconds for the server to end on TERM, in steps of 10 ms:
+# qemu-nbd is normally gone after a few, and each disk waits for it.
 sub stop_nbd {
-    my ($pid, $rounds) = @_;
+    my ($pid, $seconds) = @_;
     delete $NBD{$pid};
     kill 'TERM', $pid;
-    for (1 .. $rounds) {
+    for (1 .. 100 * $seconds) {
         return if waitpid($pid, POSIX::WNOHANG()) != 0;
-        pause(0.1);
+        pause(0.01);
     }
     return if waitpid($pid, POSIX::WNOHANG()) != 0;
     kill 'KILL', $pid;
@@ -642,7 +646,7 @@ sub stop_all_nbd {
 # signal an arbitrary process of the host.
 sub op_kill {
     my $pid = num($_[0]{pid});
-    stop_nbd($pid, 50) if $NBD{$pid};
+    stop_nbd($pid, 5) if $NBD{$pid};
     return { done => $TRUE };
 }
 
