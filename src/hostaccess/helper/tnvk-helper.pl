@@ -75,6 +75,22 @@ if (($ENV{TNVK_HASH} // '') ne 'perl') {
     ($HASH_NAME, $hash) = ('openssl', $f) if $f;
 }
 
+# Hash workers beyond the processors that this helper may run on only take
+# turns on them, and cost more than they bring; at least two, so that one
+# reads while another hashes. 0 when unknown: no limit.
+my $CPUS = do {
+    my $n = 0;
+    if (open(my $fh, '<', '/proc/self/status')) {
+        while (my $l = <$fh>) {
+            next if $l !~ /^Cpus_allowed:\s*([0-9a-fA-F,]+)/;
+            (my $mask = $1) =~ tr/,//d;
+            $n += (0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4)[ hex $_ ] for split //, $mask;
+        }
+        close $fh;
+    }
+    $n && $n < 2 ? 2 : $n;
+};
+
 # ---------------------------------------------------------------- state --
 
 my %NBD;           # qemu-nbd servers this helper started and has not stopped: pid => what it serves
@@ -822,6 +838,7 @@ sub op_digest {
     my @chunks = map { num($_) } @{ ref($q->{chunks}) eq 'ARRAY' ? $q->{chunks} : [] };
     my $n = defined $q->{workers} ? num($q->{workers}) : 4;
     $n = 1 if $n < 1;
+    $n = $CPUS if $CPUS && $n > $CPUS;
     $n = @chunks if $n > @chunks;
     return { digests => {} } if !@chunks;
     my ($sock, $export, $size) = ($q->{sock} // '', $q->{export} // '', num($q->{size}));
