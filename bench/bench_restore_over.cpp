@@ -8,7 +8,10 @@
 //     only the differing chunks written); the bytes it wrote come from the
 //     writer's own count (the run's progress);
 //   - the comparison of the whole disk alone (compareDisk), for where the
-//     time of the restore over goes.
+//     time of the restore over goes;
+//   - `openssl dgst -sha256` over the same image file, one process: the
+//     least that reading and hashing every byte costs on this machine, to
+//     which the comparison is held.
 //
 //   bench_restore_over [--size MIB] [--dir DIR]
 //
@@ -128,7 +131,13 @@ int main(int argc, char** argv) {
   int64_t written = 0;
   ProgressFn progress = [&written](int64_t bytes, int) { written = bytes; };
   start = Clock::now();
-  must(restoreQemuOpts(*agent, *store, m, vmid, nullptr, progress, opts, {}, streams),
+  LogFn steps;
+  if (std::getenv("TNVK_BENCH_LOG") != nullptr) {
+    steps = [&start](std::string_view text) {
+      fmt::print("{:7.3f} {}", std::chrono::duration<double>(Clock::now() - start).count(), text);
+    };
+  }
+  must(restoreQemuOpts(*agent, *store, m, vmid, steps, progress, opts, {}, streams),
        "restore over");
   const double over = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -141,12 +150,19 @@ int main(int argc, char** argv) {
   if (!differ.empty()) die("the disk differs from the backup after the restore over");
   agent->close();
 
+  start = Clock::now();
+  auto dgst = must(testing::runCommand({"openssl", "dgst", "-sha256", volume}), "openssl dgst");
+  const double hash_alone = std::chrono::duration<double>(Clock::now() - start).count();
+  if (dgst.status != 0) die("openssl dgst: " + dgst.out + dgst.err);
+
   const int64_t changed_bytes = changed * kChunkSize;
   fmt::print("disk: {} MiB, {} of {} chunks changed; one run each\n", size_mib, changed, chunks);
   fmt::print("full restore as a new VM (6 streams):   {}\n", rate(size, full));
   fmt::print("restore over the changed VM:            {:.2f} s, {} MiB written\n", over,
              written / MiB);
   fmt::print("comparison of the whole disk on the host: {}\n", rate(size, compare));
+  fmt::print("openssl dgst -sha256 over the image file:  {}\n", rate(size, hash_alone));
+  fmt::print("ratio comparison vs openssl dgst (time):   {:.2f}\n", compare / hash_alone);
   fmt::print("ratio restore over vs full restore (time): {:.3f}\n", over / full);
   fmt::print("ratio bytes written vs changed chunks: {:.3f}\n",
              static_cast<double>(written) / static_cast<double>(changed_bytes));

@@ -1176,6 +1176,80 @@ TEST_F(DevHelperTest, DigestEdgeCasesAndFailures) {
   expectNoPerlWarnings(*h);
 }
 
+// A read-only server of a raw image is answered from the image file itself.
+// The answers must be those that qemu-nbd gives for the same image: holes and
+// written zeros read as zero, and a file whose length is not a whole number of
+// 512-byte sectors is shown padded with zeros to the next sector.
+TEST_F(DevHelperTest, DigestOfARawImageEqualsWhatQemuShows) {
+  const std::string path = dev_ + "/vm-101-disk-0.raw";
+  const uint64_t length = 3 * kChunk + (2 << 20) + 1000;  // on disk
+  const uint64_t size = (length + 511) / 512 * 512;       // as qemu shows it
+  std::string image(size, '\0');
+  {
+    auto data = ASSERT_OK(randomBytes(length));
+    // chunk 0: a hole, then data from its middle; chunk 1: a hole; chunk 2:
+    // zeros written out; chunk 3: data up to the odd end of the file.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {{kChunk / 2, kChunk / 2},
+                                                         {3 * kChunk, length - 3 * kChunk}};
+    putFile(path, "");
+    Fd fd = ASSERT_OK(openFile(path, O_WRONLY));
+    ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(length)), 0);
+    const std::string zeros(kChunk, '\0');
+    ASSERT_EQ(pwrite(fd.get(), zeros.data(), kChunk, 2 * kChunk), static_cast<ssize_t>(kChunk));
+    for (auto [at, n] : ranges) {
+      image.replace(at, n, data, at, n);
+      ASSERT_EQ(pwrite(fd.get(), data.data() + at, n, static_cast<off_t>(at)),
+                static_cast<ssize_t>(n));
+    }
+  }
+  std::map<std::string, std::string> want;
+  for (uint64_t i = 0; i < 4; ++i) want[std::to_string(i)] = localDigest(image, i);
+  ASSERT_EQ(want["1"], "");
+  ASSERT_EQ(want["2"], "");
+  ASSERT_NE(want["0"], "");
+
+  auto h = helper();
+  ASSERT_TRUE(h);
+  auto serve = [&](const std::string& sock, bool readonly) {
+    auto a = h->ask("nbd-serve",
+                    {{"path", path}, {"format", "raw"}, {"sock", sock}, {"readonly", readonly}});
+    EXPECT_TRUE(isOk(a)) << a.dump();
+    return a["result"].value("pid", 0);
+  };
+  auto digest = [&](const std::string& sock, JSON args) {
+    JSON req = {{"sock", sock}, {"export", ""}, {"size", size}, {"chunks", {3, 2, 1, 0}}};
+    for (auto& [k, v] : args.items()) req[k] = v;
+    return h->ask("digest", req);
+  };
+  // A writable server is always read over NBD: qemu-nbd's own view.
+  const std::string rw = "/tmp/tarnvik-101-rw.nbd", ro = "/tmp/tarnvik-101-ro.nbd";
+  const int rw_pid = serve(rw, false), ro_pid = serve(ro, true);
+  ASSERT_TRUE(rw_pid > 0 && ro_pid > 0);
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    for (const auto& sock : {rw, ro}) {
+      auto a = digest(sock, {{"workers", workers}});
+      ASSERT_TRUE(isOk(a)) << a.dump();
+      EXPECT_EQ((a["result"]["digests"].get<std::map<std::string, std::string>>()), want) << sock;
+    }
+  }
+  // The read-only server is not asked at all: stopped, it gives no greeting,
+  // and a digest over NBD would give up after the one second it may wait.
+  for (int pid : {rw_pid, ro_pid}) ASSERT_EQ(sh({"kill", "-STOP", std::to_string(pid)}).status, 0);
+  auto a = digest(ro, {{"slot_wait", 1}, {"workers", 2}});
+  EXPECT_TRUE(isOk(a)) << a.dump();
+  EXPECT_EQ((a["result"]["digests"].get<std::map<std::string, std::string>>()), want);
+  EXPECT_THAT(errorOf(digest(rw, {{"slot_wait", 1}, {"chunks", {1}}})),
+              StartsWith("no free connection"))
+      << "the NBD path, for contrast";
+  // Past the end of the image fails as over NBD, not with made-up zeros.
+  EXPECT_THAT(errorOf(digest(ro, {{"size", size + kChunk}, {"chunks", {4}}})),
+              HasSubstr("beyond its end"));
+  for (int pid : {rw_pid, ro_pid}) ASSERT_EQ(sh({"kill", "-CONT", std::to_string(pid)}).status, 0);
+  for (int pid : {rw_pid, ro_pid}) ASSERT_TRUE(isOk(h->ask("kill", {{"pid", pid}})));
+  expectNoPerlWarnings(*h);
+}
+
 TEST_F(DevHelperTest, TaskVerdicts) {
   enum class End { kOk, kFail, kCloseInput, kHangup, kTerminate, kKill };
   struct Case {

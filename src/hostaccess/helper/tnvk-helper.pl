@@ -75,9 +75,25 @@ if (($ENV{TNVK_HASH} // '') ne 'perl') {
     ($HASH_NAME, $hash) = ('openssl', $f) if $f;
 }
 
+# Hash workers beyond the processors that this helper may run on only take
+# turns on them, and cost more than they bring; at least two, so that one
+# reads while another hashes. 0 when unknown: no limit.
+my $CPUS = do {
+    my $n = 0;
+    if (open(my $fh, '<', '/proc/self/status')) {
+        while (my $l = <$fh>) {
+            next if $l !~ /^Cpus_allowed:\s*([0-9a-fA-F,]+)/;
+            (my $mask = $1) =~ tr/,//d;
+            $n += (0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4)[ hex $_ ] for split //, $mask;
+        }
+        close $fh;
+    }
+    $n && $n < 2 ? 2 : $n;
+};
+
 # ---------------------------------------------------------------- state --
 
-my %NBD;           # pids of the qemu-nbd servers this helper started and has not stopped
+my %NBD;           # qemu-nbd servers this helper started and has not stopped: pid => what it serves
 my @WORKERS;       # pids of running digest workers
 my ($TASK_FH, $TASK_ID);    # write end of the open task's pipe, and its UPID
 my @TASK_PIDS;     # dev task workers not yet reaped
@@ -560,22 +576,24 @@ sub op_nbd_serve {
         { no warnings 'exec'; exec 'qemu-nbd', @args, $path }
         POSIX::_exit(127);
     }
-    $NBD{$pid} = 1;
+    $NBD{$pid} = { sock => $sock, path => $path, format => $fmt, readonly => $q->{readonly} ? 1 : 0 };
     # qemu-nbd listens before it opens the image, so a socket alone does not
     # tell that the server will stay: wait for its greeting too, which never
-    # comes from a server that then fails on the image.
+    # comes from a server that then fails on the image. Polled in steps of
+    # 10 ms, 10 s in all: qemu-nbd is normally up within a few milliseconds,
+    # and every disk of a backup or restore waits for it.
     my $probe;
-    for (1 .. 100) {
+    for (1 .. 1000) {
         $probe //= IO::Socket::UNIX->new(Peer => $sock) if -S $sock;
         if ($probe) {
             my $rin = '';
             vec($rin, fileno($probe), 1) = 1;
-            if (select(my $rout = $rin, undef, undef, 0.1) > 0) {
+            if (select(my $rout = $rin, undef, undef, 0.01) > 0) {
                 return { pid => 0 + $pid } if nbd_goodbye($probe);
                 undef $probe;
             }
         } else {
-            pause(0.1);
+            pause(0.01);
         }
         if (waitpid($pid, POSIX::WNOHANG()) != 0) {
             delete $NBD{$pid};
@@ -609,13 +627,15 @@ sub reap_killed {
     for (1 .. 10) { return if waitpid($pid, POSIX::WNOHANG()) != 0; pause(0.01) }
 }
 
+# Waits up to $seconds for the server to end on TERM, in steps of 10 ms:
+# qemu-nbd is normally gone after a few, and each disk waits for it.
 sub stop_nbd {
-    my ($pid, $rounds) = @_;
+    my ($pid, $seconds) = @_;
     delete $NBD{$pid};
     kill 'TERM', $pid;
-    for (1 .. $rounds) {
+    for (1 .. 100 * $seconds) {
         return if waitpid($pid, POSIX::WNOHANG()) != 0;
-        pause(0.1);
+        pause(0.01);
     }
     return if waitpid($pid, POSIX::WNOHANG()) != 0;
     kill 'KILL', $pid;
@@ -642,24 +662,31 @@ sub stop_all_nbd {
 # signal an arbitrary process of the host.
 sub op_kill {
     my $pid = num($_[0]{pid});
-    stop_nbd($pid, 50) if $NBD{$pid};
+    stop_nbd($pid, 5) if $NBD{$pid};
     return { done => $TRUE };
 }
 
 # ---------------------------------------------------------------- NBD client --
 
+# Returns the $n bytes, or puts them into the string that $into refers to:
+# chunk data goes to one buffer per worker, so no 4 MiB string is made and
+# copied for every chunk.
 sub nbd_recv {
-    my ($s, $n) = @_;
-    my $buf = '';
-    while (length($buf) < $n) {
-        my $r = sysread($s, $buf, $n - length($buf), length($buf));
+    my ($s, $n, $into) = @_;
+    my $own = '';
+    my $buf = $into // \$own;
+    my $have = 0;
+    $$buf = '' if !$n;
+    while ($have < $n) {
+        my $r = sysread($s, $$buf, $n - $have, $have);
         if (!defined $r) {
             next if $! == POSIX::EINTR();
             die "NBD read failed: $!\n";
         }
         die "NBD connection closed\n" if !$r;
+        $have += $r;
     }
-    return $buf;
+    return $own;
 }
 
 sub nbd_send {
@@ -707,36 +734,96 @@ sub nbd_open {
 }
 
 sub nbd_read {
-    my ($s, $off, $len) = @_;
+    my ($s, $off, $len, $into) = @_;
     my $cookie = ++$COOKIE;
     nbd_send($s, pack('N n n Q> Q> N', 0x25609513, 0, 0, $cookie, $off, $len));
     my ($magic, $err, $got) = unpack('N N Q>', nbd_recv($s, 16));
     die "NBD reply out of sync\n" if $magic != 0x67446698 || $got != $cookie;
     die "NBD read error $err at $off\n" if $err;
-    return nbd_recv($s, $len);
+    return nbd_recv($s, $len, $into);
 }
 
 # ---------------------------------------------------------------- digests --
 
+# A read-only server of a raw image that this helper started shows exactly
+# the bytes of the image file (qemu counts whole 512-byte sectors, the part
+# past the file's end reading as zeros). Its chunks are then read from the
+# file: through qemu-nbd and the socket every byte would be copied twice more,
+# which costs about as much CPU as hashing it. Answers the file, or undef.
+sub raw_image_of {
+    my ($sock, $export) = @_;
+    return undef if $export ne '';
+    for my $srv (values %NBD) {
+        next if $srv->{sock} ne $sock;
+        return undef if !$srv->{readonly} || $srv->{format} ne 'raw';
+        return (-f $srv->{path} || -b $srv->{path}) ? $srv->{path} : undef;
+    }
+    return undef;
+}
+
+# Chunk readers for the digest workers: read($offset, $length, \$buf) fills
+# the buffer and answers 1, or answers 0 for a range known to hold only zeros
+# without reading it; done() ends the reader.
+sub file_reader {
+    my $path = shift;
+    sysopen(my $fh, $path, POSIX::O_RDONLY()) or die "cannot open $path: $!\n";
+    binmode $fh;
+    my $end = sysseek($fh, 0, 2) // die "cannot seek in $path: $!\n";
+    my $limit = ($end + 511) & ~511;
+    my $read = sub {
+        my ($off, $len, $buf) = @_;
+        die "reading $path beyond its end at $off\n" if $off + $len > $limit;
+        # A hole of a sparse image reads as zeros: nothing to read or hash.
+        # SEEK_DATA (3) fails with ENXIO when no data follows.
+        my $data = sysseek($fh, $off, 3);
+        return 0 if defined $data ? $data >= $off + $len : $!{ENXIO};
+        sysseek($fh, $off, 0) // die "cannot seek in $path: $!\n";
+        my $have = 0;
+        while ($have < $len) {
+            my $r = sysread($fh, $$buf, $len - $have, $have);
+            if (!defined $r) {
+                next if $!{EINTR};
+                die "cannot read $path at " . ($off + $have) . ": $!\n";
+            }
+            last if !$r;
+            $have += $r;
+        }
+        substr($$buf, $have) = "\0" x ($len - $have) if $have < $len;
+        return 1;
+    };
+    return ($read, sub { close $fh });
+}
+
+sub nbd_reader {
+    my ($sock, $export, $wait) = @_;
+    my $s = nbd_open($sock, $export, $wait);
+    my $read = sub { nbd_read($s, $_[0], $_[1], $_[2]); 1 };
+    # A polite disconnect keeps qemu-nbd from logging an aborted client.
+    my $done = sub {
+        nbd_send($s, pack('N n n Q> Q> N', 0x25609513, 0, 2, ++$COOKIE, 0, 0));
+        close $s;
+    };
+    return ($read, $done);
+}
+
 sub digest_worker {
-    my ($out, $sock, $export, $size, $list, $wait) = @_;
+    my ($out, $src, $size, $list) = @_;
     $SIG{PIPE} = 'IGNORE';    # a closed socket or pipe is an error to report, not a death
     $out->autoflush(1);
     my $ok = eval {
-        my $s = nbd_open($sock, $export, $wait);
+        my ($read, $done) = $src->();
         my $zero = "\0" x $CHUNK;
+        my $buf = '';
         for my $i (@$list) {
             my $off = $i * $CHUNK;
             my $len = $size - $off;
             $len = $CHUNK if $len > $CHUNK;
             die "chunk $i is beyond the end of the disk\n" if $len <= 0;
-            my $buf = nbd_read($s, $off, $len);
-            my $is_zero = $len == $CHUNK ? $buf eq $zero : $buf eq substr($zero, 0, $len);
+            my $is_zero = !$read->($off, $len, \$buf)
+                || ($len == $CHUNK ? $buf eq $zero : $buf eq substr($zero, 0, $len));
             print $out "$i ", ($is_zero ? '' : $hash->($buf)), "\n" or POSIX::_exit(1);
         }
-        # A polite disconnect keeps qemu-nbd from logging an aborted client.
-        nbd_send($s, pack('N n n Q> Q> N', 0x25609513, 0, 2, ++$COOKIE, 0, 0));
-        close $s;
+        $done->();
         1;
     };
     if (!$ok) {
@@ -751,10 +838,13 @@ sub op_digest {
     my @chunks = map { num($_) } @{ ref($q->{chunks}) eq 'ARRAY' ? $q->{chunks} : [] };
     my $n = defined $q->{workers} ? num($q->{workers}) : 4;
     $n = 1 if $n < 1;
+    $n = $CPUS if $CPUS && $n > $CPUS;
     $n = @chunks if $n > @chunks;
     return { digests => {} } if !@chunks;
     my ($sock, $export, $size) = ($q->{sock} // '', $q->{export} // '', num($q->{size}));
     my $wait = defined $q->{slot_wait} ? num($q->{slot_wait}) : 30;
+    my $raw = raw_image_of($sock, $export);
+    my $src = defined $raw ? sub { file_reader($raw) } : sub { nbd_reader($sock, $export, $wait) };
 
     my @w;
     for my $k (0 .. $n - 1) {
@@ -764,7 +854,7 @@ sub op_digest {
             close $r;
             close $_->[1] for @w;
             child_reset();
-            digest_worker($wr, $sock, $export, $size, [ @chunks[ grep { $_ % $n == $k } 0 .. $#chunks ] ], $wait);
+            digest_worker($wr, $src, $size, [ @chunks[ grep { $_ % $n == $k } 0 .. $#chunks ] ]);
         }
         close $wr;
         push @w, [ $pid, $r ];
