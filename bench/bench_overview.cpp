@@ -8,6 +8,7 @@
 // read that one file only.
 //
 //   bench_overview [--dir FOLDER, default /var/tmp] [--chunks PER_DISK, default 256]
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,6 +53,13 @@ std::string chunkId(uint64_t n) {
     out += fmt::format("{:016x}", x);
   }
   return out;
+}
+
+// Processor time of this thread, in milliseconds.
+double cpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // Milliseconds of the median of five answers.
@@ -185,6 +194,11 @@ int main(int argc, char** argv) {
     fmt::print(
         "{:5} backups: first GET /api/overview after {} new backups (decodes them) {:8.1f} ms\n",
         target, target == 250 ? 250 : target / 2, cold);
+    // Files changed less than a moment ago are read (not decoded) again on
+    // each answer until their change is safely past; a store's files are
+    // older than that but for the newest backup.
+    std::this_thread::sleep_for(ManifestCache::kSettle);
+    get("/api/overview");
     double ov = median([&] { ov_bytes = get("/api/overview"); });
     double us = median([&] { us_bytes = get("/api/backups/usage"); });
     fmt::print(
@@ -197,27 +211,31 @@ int main(int argc, char** argv) {
     prev_ov = ov;
     prev_us = us;
     // One backup more, then deleted again: the first answer after each, the
-    // median of five such pairs.
+    // median of five such pairs, in wall-clock time and in processor time of
+    // this thread (which a shared machine disturbs less).
     const Manifest extra = backup(target);
-    std::vector<double> add, del;
+    std::vector<double> add, del, add_cpu, del_cpu;
     for (int i = 0; i < 5; ++i) {
       write(extra);
       auto a0 = Clock::now();
+      double c0 = cpuMs();
       get("/api/overview");
+      add_cpu.push_back(cpuMs() - c0);
       add.push_back(ms(a0));
       get("/api/backups/usage");
       if (!chunks.value()->deleteManifest(extra.vmid, extra.id)) fail("cannot delete");
       auto d0 = Clock::now();
+      c0 = cpuMs();
       get("/api/backups/usage");
+      del_cpu.push_back(cpuMs() - c0);
       del.push_back(ms(d0));
       get("/api/overview");
     }
-    std::sort(add.begin(), add.end());
-    std::sort(del.begin(), del.end());
+    for (auto* v : {&add, &del, &add_cpu, &del_cpu}) std::sort(v->begin(), v->end());
     fmt::print(
-        "{:5} backups: first GET /api/overview after one backup was written {:8.1f} ms, first GET "
-        "/api/backups/usage after one was deleted {:8.1f} ms\n",
-        target, add[2], del[2]);
+        "{:5} backups: first GET /api/overview after one backup was written {:6.1f} ms ({:.1f} ms "
+        "CPU), first GET /api/backups/usage after one was deleted {:6.1f} ms ({:.1f} ms CPU)\n",
+        target, add[2], add_cpu[2], del[2], del_cpu[2]);
     if (prev_add > 0)
       fmt::print("ratio growth at {} over {}: after a write {:.2f}, after a delete {:.2f}\n",
                  target, target / 2, add[2] / prev_add, del[2] / prev_del);

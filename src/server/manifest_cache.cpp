@@ -1,12 +1,14 @@
 #include "server/manifest_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -15,8 +17,6 @@
 #include "common/text.h"
 
 namespace tnvk {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,16 +28,39 @@ bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The names in a folder, sorted as the store sorts them.
-std::optional<std::vector<std::string>> names(const fs::path& dir, std::error_code& ec) {
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    out.push_back(it->path().filename().string());
+// A folder opened and listed, its names sorted as the store sorts them.
+// Listing and looking at a thousand files through the folder's descriptor
+// costs a fraction of the same by paths.
+struct Folder {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir{nullptr, ::closedir};
+  std::vector<std::string> names;
+  int fd() const { return ::dirfd(dir.get()); }
+};
+
+std::optional<Folder> openFolder(int at, const std::string& name, int& error) {
+  Folder out;
+  Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) out.dir.reset(::fdopendir(fd.get()));
+  if (!out.dir) {
+    error = errno;
+    return std::nullopt;
   }
-  if (ec) return std::nullopt;
-  std::sort(out.begin(), out.end());
+  fd.release();  // the stream owns it now
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(out.dir.get());
+    if (!d) {
+      if (errno != 0) {
+        error = errno;
+        return std::nullopt;
+      }
+      break;
+    }
+    std::string_view n(d->d_name);
+    if (n == "." || n == "..") continue;
+    out.names.emplace_back(n);
+  }
+  std::sort(out.names.begin(), out.names.end());
   return out;
 }
 
@@ -90,10 +113,10 @@ ManifestCache::View withVolume(const std::string& dir,
 
 Result<ManifestCache::View> ManifestCache::get() {
   std::lock_guard lock(mu_);
-  const fs::path root = fs::path(chunks_.dir()) / "manifests";
-  std::error_code ec;
-  auto guests = names(root, ec);
-  if (!guests) return errf("cannot list {}: {}", root.string(), ec.message());
+  const std::string root = chunks_.dir() + "/manifests";
+  int error = 0;
+  auto guests = openFolder(AT_FDCWD, root, error);
+  if (!guests) return errf("cannot list {}: {}", root, std::strerror(error));
 
   // The listing and the summaries are both in key order: one pass over both
   // finds the new, changed and vanished files.
@@ -106,27 +129,36 @@ Result<ManifestCache::View> ManifestCache::get() {
       it = entries_.erase(it);
     }
   };
-  for (const std::string& g : *guests) {
+  for (const std::string& g : guests->names) {
     auto vmid = vmidOf(g);
     if (!vmid) continue;
-    auto files = names(root / g, ec);
+    auto files = openFolder(guests->fd(), g, error);
     if (!files) continue;
-    for (const std::string& f : *files) {
+    // Read where the store reads it, by the VMID as a number ("0100" is
+    // read from "100").
+    const std::string folder = std::to_string(*vmid);
+    Fd other;
+    int at = files->fd();
+    if (folder != g) {
+      other = Fd(::openat(guests->fd(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      at = other.get();
+    }
+    for (const std::string& f : files->names) {
       if (f.size() <= 5 || !f.ends_with(".json")) continue;
-      // Read where the store reads it, by the VMID as a number.
-      const std::string path = fmt::format("{}/{}/{}", root.string(), *vmid, f);
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) continue;
+      if (::fstatat(at, f.c_str(), &st, 0) != 0) continue;
       Key key{g, f};
       dropUntil(key);
       const Stamp now = stampOf(st);
       if (it != entries_.end() && it->first == key) {
         Entry& e = it->second;
-        if (!(e.stamp == now && e.settled)) changed = readEntry(path, now, e) || changed;
+        if (!(e.stamp == now && e.settled)) {
+          changed = readEntry(fmt::format("{}/{}/{}", root, folder, f), now, e) || changed;
+        }
         ++it;
       } else {
         Entry e;
-        changed = readEntry(path, now, e) || changed;
+        changed = readEntry(fmt::format("{}/{}/{}", root, folder, f), now, e) || changed;
         it = std::next(entries_.emplace_hint(it, std::move(key), std::move(e)));
       }
     }

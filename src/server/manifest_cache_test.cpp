@@ -286,6 +286,16 @@ TEST_F(ManifestCacheTest, AnswersAsAFreshReadingAfterRandomChanges) {
   std::vector<std::string> pool;
   for (int i = 0; i < 40; ++i) pool.push_back(hashOf(fmt::format("chunk {}", i)));
   std::vector<std::pair<int64_t, std::string>> present;
+  // What the store passes over or reads oddly: a folder that is no VMID, a
+  // file that is no manifest, and a VMID folder with a leading zero, whose
+  // files the store reads from the folder of the VMID ("0101/X.json" from
+  // "101/X.json", so that such a backup counts twice while both exist).
+  const fs::path root = fs::path(tmp_.path()) / "manifests";
+  fs::create_directories(root / "lost+found");
+  fs::create_directories(root / "0101");
+  std::ofstream(root / "101.txt") << "x";
+  std::ofstream(root / "0101" / "20260101-000000.json") << "{}";
+  std::ofstream(root / "0101" / "20260101-010000.json.tmp") << "{}";
   auto write = [&](int64_t vmid, const std::string& id, const std::string& text, bool in_place) {
     fs::create_directories(fs::path(tmp_.path()) / "manifests" / std::to_string(vmid));
     const std::string p = file(vmid, id).string();
