@@ -7,10 +7,10 @@
 // sees every write, delete and rename, also by another process.
 //
 // Each file read leaves a summary: the manifest without its chunk lists, and
-// the distinct chunks it names as numbers into a table of chunk ids shared by
-// all summaries (4 bytes each, with the chunk's length). The usage figures are
-// counted again from these summaries after any change, which takes
-// milliseconds where decoding the manifests took seconds.
+// the distinct chunks it names, each as a number into a table of chunk ids
+// shared by all summaries and with its length. The usage figures are counted
+// again from these summaries after any change, which takes milliseconds where
+// decoding the manifests took seconds.
 //
 // A file rewritten in place, with the same length, within the clock tick of
 // its previous write could keep its stamp. A file whose change time is not
