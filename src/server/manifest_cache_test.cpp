@@ -255,7 +255,7 @@ TEST_F(ManifestCacheTest, SeesAManifestRewrittenInPlaceWithTheSameLengthAndTime)
 // stays; one changed just before it was read is read on the next requests
 // until it is, without being decoded again.
 TEST_F(ManifestCacheTest, ReadsAFileAgainOnlyUntilItsChangeHasSettled) {
-  const auto settle = std::chrono::milliseconds(300);
+  const auto settle = std::chrono::seconds(1);
   ManifestCache cache(*chunks_, settle);
   saved(100, "20260101-010000", "web", std::string(1000, 'a'));
   saved(101, "20260101-010000", "db", std::string(1000, 'b'));
@@ -263,7 +263,7 @@ TEST_F(ManifestCacheTest, ReadsAFileAgainOnlyUntilItsChangeHasSettled) {
   ASSERT_EQ(cache.fileReads(), 2);
   ASSERT_TRUE(cache.get());
   EXPECT_EQ(cache.fileReads(), 4);  // both changed just now
-  std::this_thread::sleep_for(settle + std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(settle + std::chrono::milliseconds(200));
   ASSERT_TRUE(cache.get());
   EXPECT_EQ(cache.fileReads(), 6);  // and now found settled
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(cache.get());
