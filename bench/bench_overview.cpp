@@ -3,9 +3,12 @@
 // them. The store is made directly (manifests whose chunk ids follow a pattern
 // of a few changes per backup, no chunk files: neither answer reads them), so
 // it takes seconds, not 1,000 backups. Growth shows as a ratio near 2 when the
-// store doubles.
+// store doubles. Besides the answers from an unchanged store, it measures the
+// first answer after one backup was written and after one was deleted, which
+// read that one file only.
 //
 //   bench_overview [--dir FOLDER, default /var/tmp] [--chunks PER_DISK, default 256]
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/sys.h"
 #include "server/api.h"
 #include "state/store.h"
 #include "store/chunkstore.h"
@@ -48,6 +53,13 @@ std::string chunkId(uint64_t n) {
     out += fmt::format("{:016x}", x);
   }
   return out;
+}
+
+// Processor time of this thread, in milliseconds.
+double cpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // Milliseconds of the median of five answers.
@@ -122,54 +134,71 @@ int main(int argc, char** argv) {
   int made = 0;
   double prev_ov = 0, prev_us = 0;
   fmt::print("{} guests, {} disks per backup, {} chunks per disk\n", kGuests, kDisks, per_disk);
-  for (int target : {250, 500, 1000}) {
-    for (; made < target; ++made) {
-      int g = made % kGuests;
-      int round = made / kGuests;
-      Manifest m;
-      m.vmid = 100 + g;
-      m.host_id = h.id;
-      m.host = "pve";
-      m.name = fmt::format("vm{}", g);
-      m.type = "qemu";
-      auto at = TimePoint(std::chrono::seconds(t0 + round * 86400 + g * 60));
-      m.id = newManifestId(at);
-      m.time = localTimestamp(at);
-      m.incremental = round > 0;
-      for (int d = 0; d < kDisks; ++d) {
-        DiskManifest dm;
-        dm.key = fmt::format("scsi{}", d);
-        dm.volid = fmt::format("local:vm-{}-disk-{}", m.vmid, d);
-        dm.size = int64_t{per_disk} * kChunkSize;
-        dm.format = "raw";
-        for (int c = 0; c < per_disk; ++c) {
-          // A chunk changes in a few places per round; a quarter of each disk is zero.
-          if (c % 4 == 3) {
-            dm.chunks.emplace_back();
-            continue;
-          }
-          int changed_in = (c < kChangedPerBackup) ? round : 0;
-          dm.chunks.push_back(chunkId((uint64_t(g) << 40) ^ (uint64_t(d) << 32) ^
-                                      (uint64_t(c) << 12) ^ uint64_t(changed_in)));
+  // Backup number n: guest n % 25, one per guest and day.
+  auto backup = [&](int n) {
+    int g = n % kGuests;
+    int round = n / kGuests;
+    Manifest m;
+    m.vmid = 100 + g;
+    m.host_id = h.id;
+    m.host = "pve";
+    m.name = fmt::format("vm{}", g);
+    m.type = "qemu";
+    auto at = TimePoint(std::chrono::seconds(t0 + round * 86400 + g * 60));
+    m.id = newManifestId(at);
+    m.time = localTimestamp(at);
+    m.incremental = round > 0;
+    for (int d = 0; d < kDisks; ++d) {
+      DiskManifest dm;
+      dm.key = fmt::format("scsi{}", d);
+      dm.volid = fmt::format("local:vm-{}-disk-{}", m.vmid, d);
+      dm.size = int64_t{per_disk} * kChunkSize;
+      dm.format = "raw";
+      for (int c = 0; c < per_disk; ++c) {
+        // A chunk changes in a few places per round; a quarter of each disk is zero.
+        if (c % 4 == 3) {
+          dm.chunks.emplace_back();
+          continue;
         }
-        m.size += dm.size;
-        m.disks.push_back(std::move(dm));
+        int changed_in = (c < kChangedPerBackup) ? round : 0;
+        dm.chunks.push_back(chunkId((uint64_t(g) << 40) ^ (uint64_t(d) << 32) ^
+                                    (uint64_t(c) << 12) ^ uint64_t(changed_in)));
       }
-      m.bytes_read = kChangedPerBackup * kDisks * kChunkSize;
-      m.bytes_stored = m.bytes_read;
-      // Written as the store writes it, without the chunks it names.
-      auto folder = fmt::format("{}/store/manifests/{}", dir, m.vmid);
-      std::filesystem::create_directories(folder);
-      std::ofstream(fmt::format("{}/{}.json", folder, m.id)) << manifestText(m);
+      m.size += dm.size;
+      m.disks.push_back(std::move(dm));
     }
+    m.bytes_read = kChangedPerBackup * kDisks * kChunkSize;
+    m.bytes_stored = m.bytes_read;
+    return m;
+  };
+  // Written as the store writes it (a temporary file renamed into place),
+  // without the chunks it names.
+  auto write = [&](const Manifest& m) {
+    auto folder = fmt::format("{}/store/manifests/{}", dir, m.vmid);
+    std::filesystem::create_directories(folder);
+    if (!writeFileAtomic(fmt::format("{}/{}.json", folder, m.id), manifestText(m), 0640,
+                         Durable::kNo)) {
+      fail("cannot write a manifest");
+    }
+  };
+  auto ms = [](Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+  };
+  double prev_add = 0, prev_del = 0;
+  for (int target : {250, 500, 1000}) {
+    for (; made < target; ++made) write(backup(made));
     size_t ov_bytes = 0, us_bytes = 0;
     auto c0 = Clock::now();
     get("/api/overview");
     double cold = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
     fmt::print(
-        "{:5} backups: first GET /api/overview after the change (reads every manifest) {:8.1f} "
-        "ms\n",
-        target, cold);
+        "{:5} backups: first GET /api/overview after {} new backups (decodes them) {:8.1f} ms\n",
+        target, target == 250 ? 250 : target / 2, cold);
+    // Files changed less than a moment ago are read (not decoded) again on
+    // each answer until their change is safely past; a store's files are
+    // older than that but for the newest backup.
+    std::this_thread::sleep_for(ManifestCache::kSettle);
+    get("/api/overview");
     double ov = median([&] { ov_bytes = get("/api/overview"); });
     double us = median([&] { us_bytes = get("/api/backups/usage"); });
     fmt::print(
@@ -181,6 +210,37 @@ int main(int argc, char** argv) {
                  ov / prev_ov, us / prev_us);
     prev_ov = ov;
     prev_us = us;
+    // One backup more, then deleted again: the first answer after each, the
+    // median of five such pairs, in wall-clock time and in processor time of
+    // this thread (which a shared machine disturbs less).
+    const Manifest extra = backup(target);
+    std::vector<double> add, del, add_cpu, del_cpu;
+    for (int i = 0; i < 5; ++i) {
+      write(extra);
+      auto a0 = Clock::now();
+      double c0 = cpuMs();
+      get("/api/overview");
+      add_cpu.push_back(cpuMs() - c0);
+      add.push_back(ms(a0));
+      get("/api/backups/usage");
+      if (!chunks.value()->deleteManifest(extra.vmid, extra.id)) fail("cannot delete");
+      auto d0 = Clock::now();
+      c0 = cpuMs();
+      get("/api/backups/usage");
+      del_cpu.push_back(cpuMs() - c0);
+      del.push_back(ms(d0));
+      get("/api/overview");
+    }
+    for (auto* v : {&add, &del, &add_cpu, &del_cpu}) std::sort(v->begin(), v->end());
+    fmt::print(
+        "{:5} backups: first GET /api/overview after one backup was written {:6.1f} ms ({:.1f} ms "
+        "CPU), first GET /api/backups/usage after one was deleted {:6.1f} ms ({:.1f} ms CPU)\n",
+        target, add[2], add_cpu[2], del[2], del_cpu[2]);
+    if (prev_add > 0)
+      fmt::print("ratio growth at {} over {}: after a write {:.2f}, after a delete {:.2f}\n",
+                 target, target / 2, add[2] / prev_add, del[2] / prev_del);
+    prev_add = add[2];
+    prev_del = del[2];
   }
   std::filesystem::remove_all(dir);
 }
