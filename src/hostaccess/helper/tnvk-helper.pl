@@ -563,19 +563,21 @@ sub op_nbd_serve {
     $NBD{$pid} = 1;
     # qemu-nbd listens before it opens the image, so a socket alone does not
     # tell that the server will stay: wait for its greeting too, which never
-    # comes from a server that then fails on the image.
+    # comes from a server that then fails on the image. Looked at every 10 ms
+    # for up to 10 s: a server is usually there within a few milliseconds,
+    # and every run starts one or more of them.
     my $probe;
-    for (1 .. 100) {
+    for (1 .. 1000) {
         $probe //= IO::Socket::UNIX->new(Peer => $sock) if -S $sock;
         if ($probe) {
             my $rin = '';
             vec($rin, fileno($probe), 1) = 1;
-            if (select(my $rout = $rin, undef, undef, 0.1) > 0) {
+            if (select(my $rout = $rin, undef, undef, 0.01) > 0) {
                 return { pid => 0 + $pid } if nbd_goodbye($probe);
                 undef $probe;
             }
         } else {
-            pause(0.1);
+            pause(0.01);
         }
         if (waitpid($pid, POSIX::WNOHANG()) != 0) {
             delete $NBD{$pid};
@@ -609,13 +611,15 @@ sub reap_killed {
     for (1 .. 10) { return if waitpid($pid, POSIX::WNOHANG()) != 0; pause(0.01) }
 }
 
+# Waits up to $rounds tenths of a second for the server to end, looking every
+# 10 ms: it usually ends within a few.
 sub stop_nbd {
     my ($pid, $rounds) = @_;
     delete $NBD{$pid};
     kill 'TERM', $pid;
-    for (1 .. $rounds) {
+    for (1 .. $rounds * 10) {
         return if waitpid($pid, POSIX::WNOHANG()) != 0;
-        pause(0.1);
+        pause(0.01);
     }
     return if waitpid($pid, POSIX::WNOHANG()) != 0;
     kill 'KILL', $pid;
