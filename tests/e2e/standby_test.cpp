@@ -766,10 +766,10 @@ TEST_F(Standby, CreateValidation) {
 // second run costs a small part of the first (full) one. Both runs are timed
 // here, on the same hosts and under the same load, and the figure is printed.
 // The bound is loose on purpose: a second run's fixed costs on the stand-in
-// host (SSH, the helper's start, the stand-in tools' start in Python) are
-// about three seconds, which a full run of this disk takes only four or five
-// times over; that the second run wrote only the changed chunks is checked
-// from its log.
+// host (the SSH password login, the helper's start, the stand-in tools'
+// start in Python) are one to two seconds on a loaded machine, and a full
+// run of this disk takes only ten to twenty; that the second run wrote only
+// the changed chunks is checked from its log.
 TEST_F(Standby, IncrementalRunCostsAFractionOfTheFullOne) {
   ASSERT_TRUE(source_->createVM(140, {"scsi0=2G:0+1G=random:140;1G+512M=0x3c"}, "vm140"));
   const int64_t job = backupTask(140);
