@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -93,6 +94,30 @@ class RunAgent {
   std::shared_ptr<Killable> killable_;
   std::unique_ptr<Tracked> tracked_;
 };
+
+// The access probe and the helper's start on one SSH connection, side by
+// side: both are remote commands that take a while to come up (the probe
+// asks for the Proxmox version), and the run needs both. A failed probe
+// decides the error; the connection is closed before the helper's start is
+// waited for.
+Result<RunAgent> startChecked(RunServices& svc, const RunContext& ctx, const Host& h) {
+  auto login_failed = [&](std::string_view detail) {
+    return Error(
+        fmt::format("the NAS cannot log in to {} over SSH: {}", h.address, firstLine(detail)));
+  };
+  auto conn = svc.ssh.dial(loginFor(h));
+  if (!conn) return unexpected(login_failed(conn.error().message()));
+  std::shared_ptr<SSHConnection> shared = std::move(*conn);
+  std::optional<Result<RunAgent>> agent;
+  AccessResult access;
+  {
+    std::jthread helper([&] { agent.emplace(RunAgent::start(ctx, shared)); });
+    access = svc.ssh.probeOn(shared);
+    if (!access.ok) shared->close();
+  }
+  if (!access.ok) return unexpected(login_failed(access.detail));
+  return std::move(*agent);
+}
 
 }  // namespace
 
@@ -389,13 +414,7 @@ Result<> SyncStandby(RunServices& svc, const WriteVMFn& write, const Target& g, 
   logTo(log, "latest backup: {} ({})\n", m->id,
         minuteText(std::chrono::system_clock::to_time_t(m->time.at)));
 
-  Probe probe = svc.ssh.probe(loginFor(*h));
-  if (!probe.access.ok) {
-    return fail(Error(fmt::format("the NAS cannot log in to {} over SSH: {}", h->address,
-                                  firstLine(probe.access.detail))));
-  }
-
-  auto agent = RunAgent::start(ctx, std::move(probe.conn));
+  auto agent = startChecked(svc, ctx, *h);
   if (!agent) return fail(std::move(agent.error()));
 
   SyncOutcome done = syncStandbyWith(ctx, **agent, write, *m, st ? &*st : nullptr, s, *h, g);

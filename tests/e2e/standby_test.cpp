@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "common/sys.h"
 #include "common/text.h"
 #include "support/devhost.h"
+#include "support/nbd_tap.h"
 #include "support/server_process.h"
 
 namespace tnvk {
@@ -22,10 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DevHost;
+using testing::NBDTap;
+using testing::NBDWrite;
 using testing::ServerProcess;
 using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kChunk = 4 * kMiB;
 
 JSON parsed(const httplib::Result& r) {
   if (!r) return JSON();
@@ -35,6 +41,42 @@ JSON parsed(const httplib::Result& r) {
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
+
+// Whether any read-only NBD server was started: the host-side comparison
+// of a disk with the backup reads it through one.
+bool compared(const NBDTap& tap) {
+  auto s = tap.servers();
+  return std::any_of(s.begin(), s.end(), [](const auto& x) { return !x.writable; });
+}
+
+// The host's task history command fails while this lives, as pvesh does
+// when Proxmox's cluster file system cannot be reached; other pvesh
+// requests are answered.
+class FailingTaskHistory {
+ public:
+  explicit FailingTaskHistory(const DevHost& h) : tool_(h.dir() + "/bin/pvesh") {
+    std::error_code ec;
+    fs::rename(tool_, tool_ + ".real", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(writeFileAtomic(tool_,
+                                "#!/bin/sh\n"
+                                "case \"$2\" in */tasks)\n"
+                                "  echo 'ipcc_send_rec[1] failed: Connection refused' >&2\n"
+                                "  exit 255;;\n"
+                                "esac\n"
+                                "exec \"$0.real\" \"$@\"\n",
+                                0755));
+  }
+  ~FailingTaskHistory() {
+    std::error_code ec;
+    fs::rename(tool_ + ".real", tool_, ec);
+  }
+  FailingTaskHistory(const FailingTaskHistory&) = delete;
+  FailingTaskHistory& operator=(const FailingTaskHistory&) = delete;
+
+ private:
+  std::string tool_;
+};
 
 class Standby : public ::testing::Test {
  protected:
@@ -287,13 +329,24 @@ TEST_F(Standby, StandbyVMLifecycle) {
     const std::string b2 = backUp(job, 100);
     ASSERT_NE(b2, b1);
     nextSecond();
+    NBDTap tap(*target_);
+    ASSERT_TRUE(tap.ok());
     JSON run = runTask(t, 100);
     const std::string log = runLog(run);
     ASSERT_EQ(run["status"], "ok") << log;
     EXPECT_EQ(run["snapshot_id"], b2);
+    // What the target's NBD servers were sent: chunks 2 and 15 of scsi0,
+    // each whole and once, nothing else; and no disk was read for a
+    // comparison.
+    std::map<int64_t, int64_t> covered;  // chunk -> bytes written into it
+    for (const NBDWrite& w : tap.writes()) {
+      EXPECT_EQ(w.image, image(*target_, 100, 0)) << w.offset;
+      EXPECT_EQ((w.offset + w.length - 1) / kChunk, w.offset / kChunk) << w.offset;
+      covered[w.offset / kChunk] += w.length;
+    }
+    EXPECT_EQ(covered, (std::map<int64_t, int64_t>{{2, kChunk}, {15, kChunk}})) << log;
+    EXPECT_FALSE(compared(tap)) << log;
     EXPECT_TRUE(contains(log, "scsi0: 2 of 16 blocks changed since the last restore\n")) << log;
-    EXPECT_TRUE(contains(log, "scsi1: 0 of 3 blocks changed since the last restore\n")) << log;
-    EXPECT_FALSE(contains(log, "comparing")) << log;
     EXPECT_EQ(run["bytes"], 8 * kMiB) << log;
     JSON st = status(t, 100);
     EXPECT_EQ(st.value("backup_id", ""), b2);
@@ -373,24 +426,44 @@ TEST_F(Standby, StandbyVMLifecycle) {
     expectSameDisks(100, 2);
   }
 
-  // Changes in Proxmox: the reason names the task type.
-  for (const std::string type : {"qmrollback", "qmigrate"}) {
-    SCOPED_TRACE(type);
-    ASSERT_TRUE(
-        source_->guestWrite(100, "scsi1", 0, 1 * kMiB, type == "qmigrate" ? "0x44" : "0x45"));
+  // Changes in Proxmox (the reason names the task type) and a history that
+  // cannot be read: every block is compared.
+  struct Reason {
+    std::string task_type;  // added to the target's history; "" for none
+    bool failing_history;
+    std::string reason;
+  };
+  const Reason reasons[] = {
+      {"qmrollback", false, "it was changed in Proxmox since the last restore (qmrollback)"},
+      {"qmigrate", false, "it was changed in Proxmox since the last restore (qmigrate)"},
+      {"", true, "the host's task history could not be read"},
+  };
+  char fill = 0x44;
+  for (const Reason& c : reasons) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_TRUE(source_->guestWrite(100, "scsi1", 0, 1 * kMiB, fmt::format("0x{:02x}", fill++)));
     backUp(job, 100);
     nextSecond();
-    auto r = target_->tool(
-        {"task-add", "--type", type, "--id", "100", "--starttime", std::to_string(nowUnix())});
-    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
+    if (!c.task_type.empty()) {
+      auto r = target_->tool({"task-add", "--type", c.task_type, "--id", "100", "--starttime",
+                              std::to_string(nowUnix())});
+      ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
+    }
+    std::optional<FailingTaskHistory> failing;
+    if (c.failing_history) failing.emplace(*target_);
+    NBDTap tap(*target_);
+    ASSERT_TRUE(tap.ok());
     JSON run = runTask(t, 100);
+    failing.reset();
     const std::string log = runLog(run);
     ASSERT_EQ(run["status"], "ok") << log;
-    EXPECT_TRUE(contains(log,
-                         "comparing every block of the VM on the host (it was changed in "
-                         "Proxmox since the last restore (" +
-                             type + "))\n"))
+    EXPECT_TRUE(contains(log, "comparing every block of the VM on the host (" + c.reason + ")\n"))
         << log;
+    EXPECT_TRUE(contains(log, "scsi0: comparing 64.0 MB on the host with the backup\n")) << log;
+    EXPECT_TRUE(contains(log, "scsi1: comparing 10.0 MB on the host with the backup\n")) << log;
+    EXPECT_TRUE(compared(tap));
+    JSON st = status(t, 100);
+    EXPECT_EQ(st.value("full_check_at", int64_t{0}), st.value("synced_at", int64_t{-1})) << st;
     expectSameDisks(100, 2);
   }
 }
@@ -455,11 +528,11 @@ TEST_F(Standby, SyncPointsArePrunedAndOtherSnapshotsStay) {
   }
 }
 
-// Failover start: a running VM only gets paused; a VM left locked by an
-// interrupted restore goes back to its newest sync point first, and without
-// one it is refused and left as it was.
+// Failover start: a running VM only gets paused; a VM left locked by a
+// restore that was cut off while writing goes back to its newest sync point
+// first, and without one it is refused and left as it was.
 TEST_F(Standby, FailoverStart) {
-  ASSERT_TRUE(source_->createVM(120, {"scsi0=8M:0+4M=random:120"}, "vm120"));
+  ASSERT_TRUE(source_->createVM(120, {"scsi0=32M:0+32M=random:120"}, "vm120"));
   const int64_t job = backupTask(120);
   backUp(job, 120);
   const int64_t t = restoreTask(taskBody("failover", {120}, 3));
@@ -472,12 +545,42 @@ TEST_F(Standby, FailoverStart) {
   };
 
   {
-    SCOPED_TRACE("interrupted restore: back to the sync point, paused, started");
-    // What a restore cut off while writing leaves: the lock and half-written data.
-    std::string conf = targetConf(120);
-    ASSERT_TRUE(writeFileAtomic(target_->devDir() + "/120.conf", "lock: restore\n" + conf, 0644));
-    auto w = target_->guestWrite(120, "scsi0", 0, 2 * kMiB, "0x99");
-    ASSERT_TRUE(w) << w.error().message();
+    SCOPED_TRACE("a restore cut off while writing");
+    // Four changed chunks, written slowly: the first is sent at once, the
+    // next ones wait for the throttle, so the server is killed mid-run.
+    ASSERT_TRUE(source_->guestWrite(120, "scsi0", 0, 16 * kMiB, "0x99"));
+    backUp(job, 120);
+    NBDTap tap(*target_);
+    ASSERT_TRUE(tap.ok());
+    tap.slowWrites("vm-120-disk-0");
+    const int64_t before = newestRunId();
+    int code = 0;
+    post("/api/standby/" + std::to_string(t) + "/run", JSON::object(), &code);
+    ASSERT_EQ(code, 200);
+    std::string pid;
+    for (auto until = std::chrono::steady_clock::now() + 180s;
+         pid.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      for (const auto& s : tap.servers()) {
+        if (s.writable && s.wrote) pid = s.pid;
+      }
+    }
+    ASSERT_FALSE(pid.empty()) << "no write began";
+    onTarget({"kill", "-9", pid});
+    JSON run = waitRun(before, "restore", 120);
+    for (int i = 0; i < 200 && isRunning(t); ++i) std::this_thread::sleep_for(50ms);
+    const std::string log = runLog(run);
+    ASSERT_EQ(run["status"], "failed") << log;
+    EXPECT_TRUE(contains(log, "the VM stays locked because its disks are only partly written"))
+        << log;
+    ASSERT_TRUE(contains(targetConf(120), "\nlock: restore\n") ||
+                targetConf(120).starts_with("lock: restore\n"))
+        << targetConf(120);
+    EXPECT_TRUE(status(t, 120).value("in_progress", false)) << status(t, 120);
+    EXPECT_EQ(syncPointsOn(120).back(), point);
+  }
+  {
+    SCOPED_TRACE("failover start: back to the sync point, paused, started");
     int code = 0;
     JSON r = start(&code);
     EXPECT_EQ(code, 200) << r;
@@ -663,10 +766,10 @@ TEST_F(Standby, CreateValidation) {
 // second run costs a small part of the first (full) one. Both runs are timed
 // here, on the same hosts and under the same load, and the figure is printed.
 // The bound is loose on purpose: a second run's fixed costs on the stand-in
-// host (SSH, the helper's start, the stand-in tools' start in Python) are
-// about three seconds, which a full run of this disk takes only four or five
-// times over; that the second run wrote only the changed chunks is checked
-// from its log.
+// host (the SSH password login, the helper's start, the stand-in tools'
+// start in Python) are one to two seconds on a loaded machine, and a full
+// run of this disk takes only ten to twenty; that the second run wrote only
+// the changed chunks is checked from its log.
 TEST_F(Standby, IncrementalRunCostsAFractionOfTheFullOne) {
   ASSERT_TRUE(source_->createVM(140, {"scsi0=2G:0+1G=random:140;1G+512M=0x3c"}, "vm140"));
   const int64_t job = backupTask(140);

@@ -469,6 +469,19 @@ AccessResult SSH::checkAccessWithin(const SSHLogin& login, std::chrono::millisec
 }
 
 Probe SSH::probeWithin(const SSHLogin& login, std::chrono::milliseconds limit) const {
+  auto conn = dial(login);
+  if (!conn) return {{false, conn.error().message()}, nullptr};
+  std::shared_ptr<SSHConnection> shared = std::move(*conn);
+  AccessResult access = probeOn(shared, limit);
+  if (!access.ok) {
+    shared->close();
+    return {std::move(access), nullptr};
+  }
+  return {std::move(access), std::move(shared)};
+}
+
+AccessResult SSH::probeOn(const std::shared_ptr<SSHConnection>& conn,
+                          std::chrono::milliseconds limit) const {
   auto out = std::make_shared<SharedText>();
   StartOptions opts;
   opts.stdout_writer = [out](std::string_view d) -> Result<> {
@@ -478,11 +491,8 @@ Probe SSH::probeWithin(const SSHLogin& login, std::chrono::milliseconds limit) c
   };
   opts.same_writer = true;
   opts.keep_connection = true;
-  auto conn = dial(login);
-  if (!conn) return {{false, conn.error().message()}, nullptr};
-  std::shared_ptr<SSHConnection> shared = std::move(*conn);
-  auto started = startOn(shared, std::string(kAccessProbe), opts);
-  if (!started) return {{false, started.error().message()}, nullptr};
+  auto started = startOn(conn, std::string(kAccessProbe), opts);
+  if (!started) return {false, started.error().message()};
   std::shared_ptr<Remote> remote = std::move(*started);
 
   auto slot = std::make_shared<OutcomeSlot<Result<>>>();
@@ -490,20 +500,19 @@ Probe SSH::probeWithin(const SSHLogin& login, std::chrono::milliseconds limit) c
   std::optional<Result<>> outcome = slot->waitFor(limit);
   if (!outcome) {
     ignoreError(remote->kill());
-    shared->close();
-    return {{false, "timed out talking to the host over SSH"}, nullptr};
+    // The waiter returns once the connection is gone.
+    conn->close();
+    return {false, "timed out talking to the host over SSH"};
   }
   std::string detail;
   {
     std::lock_guard lk(out->mu);
     detail = std::string(trimSpace(out->text));
   }
-  if (*outcome) return {{true, detail}, std::move(shared)};
-  shared->close();
-  if (!detail.empty()) return {{false, detail}, nullptr};
-  return {{false, "perl or qemu-nbd is not available for this user on the host: " +
-                      outcome->error().message()},
-          nullptr};
+  if (*outcome) return {true, detail};
+  if (!detail.empty()) return {false, detail};
+  return {false, "perl or qemu-nbd is not available for this user on the host: " +
+                     outcome->error().message()};
 }
 
 }  // namespace tnvk

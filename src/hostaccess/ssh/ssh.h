@@ -199,6 +199,11 @@ class SSH {
   // checkAccess that keeps its connection for the run's next command.
   Probe probe(const SSHLogin& login) const { return probeWithin(login, kProbeLimit); }
   Probe probeWithin(const SSHLogin& login, std::chrono::milliseconds limit) const;
+  // The access probe on a connection made before (dial), which other
+  // commands may use at the same time; the connection stays open unless the
+  // probe timed out.
+  AccessResult probeOn(const std::shared_ptr<SSHConnection>& conn,
+                       std::chrono::milliseconds limit = kProbeLimit) const;
 
  private:
   std::chrono::milliseconds dial_timeout_;
