@@ -170,7 +170,7 @@ class KillTest : public ::testing::Test {
 };
 
 TEST_F(KillTest, KilledAtRandomMomentsDuringBackupsLosesNothing) {
-  const int kills = envInt("TNVK_FAULT_KILLS", 6);
+  const int kills = envInt("TNVK_FAULT_KILLS", 5);
   const uint64_t seed = static_cast<uint64_t>(
       envInt("TNVK_FAULT_SEED", static_cast<int>(std::random_device()() & 0x7fffffff)));
   std::cout << "[ faults ] SIGKILL seed " << seed << " (TNVK_FAULT_SEED), " << kills

@@ -1,5 +1,5 @@
 // Faults between the NAS and the host while a backup reads: the network
-// path to the host cut for a moment or refused, and an NBD server whose
+// path to the host cut for a moment or lost, and an NBD server whose
 // reads start failing in the middle of a disk. The run ends with a plain
 // message (or, after a short cut that TCP rides out, whole), no partial
 // backup gets a name, and the next backup works and holds the disk's bytes.
@@ -21,6 +21,7 @@
 #include "support/devhost.h"
 #include "support/nbd_wrap.h"
 #include "support/skip.h"
+#include "support/wait.h"
 
 namespace tnvk::faults {
 namespace {
@@ -28,21 +29,19 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DevHost;
 
-// An nftables table of the test's own that drops or refuses every packet
-// to and from one loopback address (the stand-in host's), for as long as
-// the object lives.
+// An nftables table of the test's own that drops every packet to and from
+// one loopback address (the stand-in host's), for as long as the object
+// lives: to both ends the other one is silent, as when the path is gone.
 class PathCut {
  public:
-  // `how` is "drop" or "reject with tcp reset".
-  static Result<std::unique_ptr<PathCut>> make(const std::string& address, const std::string& how) {
+  static Result<std::unique_ptr<PathCut>> make(const std::string& address) {
     std::unique_ptr<PathCut> c(new PathCut(fmt::format("tnvk_faults_{}", ::getpid())));
-    const std::string match = how == "drop" ? "" : "meta l4proto tcp ";
     const std::string script = fmt::format(
         "add table inet {0}\n"
         "add chain inet {0} out {{ type filter hook output priority 0; }}\n"
-        "add rule inet {0} out ip daddr {1} {2}{3}\n"
-        "add rule inet {0} out ip saddr {1} {2}{3}\n",
-        c->table_, address, match, how);
+        "add rule inet {0} out ip daddr {1} drop\n"
+        "add rule inet {0} out ip saddr {1} drop\n",
+        c->table_, address);
     auto r = testing::runCommand({"nft", "-f", "-"}, {.input = script});
     if (!r) return unexpected(r.error());
     if (r->status != 0) return unexpected(Error("nft: " + r->err));
@@ -137,19 +136,22 @@ TEST_F(LinkFaults, AFaultInTheMiddleOfTheReadFailsPlainlyAndTheNextBackupWorks) 
        {.rate = 4 * MiB},
        "",
        [&]() -> std::shared_ptr<void> {
-         auto cut = PathCut::make(host_->address(), "drop");
+         auto cut = PathCut::make(host_->address());
          EXPECT_TRUE(cut) << cut.error().message();
          std::this_thread::sleep_for(3s);
          return nullptr;  // the cut ends here, while the run goes on
        },
        true,
        "FAILED: "},
-      {"path refused",
+      // Last on VM 100: the host's side of a lost session learns of the
+      // loss only from its own TCP, so the helper's NBD server may hold the
+      // image for a while after the run has failed on the NAS.
+      {"path lost until the run ends",
        100,
        {.rate = 4 * MiB},
        "",
        [&]() -> std::shared_ptr<void> {
-         auto cut = PathCut::make(host_->address(), "reject with tcp reset");
+         auto cut = PathCut::make(host_->address());
          EXPECT_TRUE(cut) << cut.error().message();
          return cut ? std::shared_ptr<void>(std::move(*cut)) : nullptr;
        },
@@ -173,9 +175,14 @@ TEST_F(LinkFaults, AFaultInTheMiddleOfTheReadFailsPlainlyAndTheNextBackupWorks) 
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A helper cut off from the NAS stops its NBD servers by itself, and
+    // with them their hold on the images.
+    EXPECT_TRUE(testing::waitFor(
+        [&] { return !host_->running(fmt::format("qemu-nb[d].*vm-{}-", c.vmid)); }, 120s));
     // Bytes the store does not have yet, so that the backup reads.
-    ASSERT_TRUE(
-        host_->guestWrite(c.vmid, "scsi0", 0, 12 * MiB, fmt::format("random:l{}", ++round)));
+    auto wrote =
+        host_->guestWrite(c.vmid, "scsi0", 0, 12 * MiB, fmt::format("random:l{}", ++round));
+    ASSERT_TRUE(wrote) << wrote.error().message();
     const GuestModel want = c.vmid == 100 ? vm(100, 2, "qcow2") : vm(103, 1, "raw");
     const int64_t job = appliance_->addJob(host_id_, *host_, {{c.vmid, "qemu"}});
     ASSERT_TRUE(testing::wrapQemuNBD(*host_, c.wrap));
