@@ -72,6 +72,18 @@ Result<Fd> dialTcp(const std::string& host, int port, std::chrono::milliseconds 
       int one = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    if (opts.keep_alive) {
+      int one = 1, idle = 15, interval = 5, count = 4;
+      // Sent data unacknowledged this long ends the connection as well
+      // (milliseconds); it also bounds the probes' own wait.
+      unsigned user_timeout = static_cast<unsigned>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kDeadPeerAfter).count());
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+    }
     return fd;
   }
   return unexpected(last);

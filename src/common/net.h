@@ -17,7 +17,18 @@ struct DialOptions {
   bool keep_nonblocking = false;
   // TCP_NODELAY on the connected socket.
   bool no_delay = false;
+  // A connection that may wait a long time for its peer (an SSH session
+  // waiting for the host's answers): the kernel probes a silent peer and
+  // ends the connection when the path or the peer is gone (kDeadPeerAfter
+  // for a silent one, at once for one that answers with a reset), and data
+  // the peer never acknowledges ends it too. Without this, a peer that
+  // vanishes without a reset leaves the reader waiting for ever.
+  bool keep_alive = false;
 };
+
+// How long a keep_alive connection waits for a silent peer: probes start
+// after 15 s without traffic, every 5 s, and 4 unanswered ones end it.
+inline constexpr std::chrono::seconds kDeadPeerAfter{35};
 
 // Connects to host:port, trying each address the lookup gives, within
 // `limit` in all. Failures read "connect to ADDR: cause" with ADDR as

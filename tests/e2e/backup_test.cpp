@@ -18,6 +18,7 @@
 #include "store/chunkstore.h"
 #include "support/command.h"
 #include "support/devhost.h"
+#include "support/nbd_wrap.h"
 #include "support/server_process.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
@@ -165,43 +166,13 @@ class GuestBackups : public ::testing::Test {
     return r ? r->out : r.error().message();
   }
 
-  // Puts a program in front of the host's qemu-nbd (the host's PATH starts
-  // with its bin folder): the real server, with the image opened through
-  // QEMU's throttle driver (reads at `rate` bytes a second, so that a test
-  // can act while a backup reads) or, for images whose path holds
-  // `failing`, through blkdebug so that every data read fails with EIO
-  // while the server itself runs. An empty wrapper is none.
-  struct Wrapper {
-    int64_t rate = 0;
-    std::string failing;
-  };
+  // A program in front of the host's qemu-nbd (support/nbd_wrap.h): reads
+  // slowed down to `rate` bytes a second, or failing for images whose path
+  // holds `failing`. An empty wrapper is none.
+  using Wrapper = testing::QemuNBDWrap;
   void wrapQemuNBD(const Wrapper& w) {
-    std::string path = host_->dir() + "/bin/qemu-nbd";
-    if (w.rate == 0 && w.failing.empty()) {
-      std::filesystem::remove(path);
-      return;
-    }
-    ASSERT_TRUE(writeFileAtomic(path,
-                                fmt::format(R"(#!/usr/bin/python3
-import os, sys
-args = sys.argv[1:]
-path = args.pop()
-fmt = [a.split("=", 1)[1] for a in args if a.startswith("--format=")][0]
-args = [a for a in args if not a.startswith("--format=")]
-rate, failing = {}, "{}"
-if failing and failing in path:
-    opts = ("driver=" + fmt + ",file.driver=blkdebug,file.inject-error.0.event=read_aio,"
-            "file.inject-error.0.errno=5,file.image.driver=file,file.image.filename=" + path)
-elif rate:
-    args += ["--object", "throttle-group,id=slow,x-bps-read=%d" % rate]
-    opts = ("driver=throttle,throttle-group=slow,file.driver=" + fmt +
-            ",file.file.driver=file,file.file.filename=" + path)
-else:
-    os.execv("/usr/bin/qemu-nbd", ["qemu-nbd"] + sys.argv[1:])
-os.execv("/usr/bin/qemu-nbd", ["qemu-nbd"] + args + ["--image-opts", opts])
-)",
-                                            w.rate, w.failing),
-                                0755));
+    auto r = testing::wrapQemuNBD(*host_, w);
+    ASSERT_TRUE(r) << r.error().message();
   }
 
   std::string image(int disk) const {

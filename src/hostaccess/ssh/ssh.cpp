@@ -376,7 +376,10 @@ Result<std::unique_ptr<SSHConnection>> SSH::dial(const SSHLogin& h) const {
   const std::string addr = hostPort(h.address, port);
   // The TCP connection is made here so that the dial limit covers exactly the
   // connect: libssh's own connect has no limit of its own.
-  Fd fd = TNVK_TRY(dialTcp(h.address, port, dial_timeout_, {.no_delay = true}));
+  // A session waits on the host's answers for as long as the host works
+  // (hashing a large disk), so only the kernel's probes tell a busy host
+  // from one the network has lost.
+  Fd fd = TNVK_TRY(dialTcp(h.address, port, dial_timeout_, {.no_delay = true, .keep_alive = true}));
 
   SessionPtr s(ssh_new());
   if (!s) return err("ssh: cannot make a session");
