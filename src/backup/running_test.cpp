@@ -26,6 +26,7 @@
 #include "common/sys.h"
 #include "common/text.h"
 #include "store/chunkstore.h"
+#include "support/chunk_ids.h"
 #include "support/devhost.h"
 #include "support/shared_devhost.h"
 #include "support/tempdir.h"
@@ -83,15 +84,8 @@ void PrintTo(const BitmapInfo& b, std::ostream* os) {
 
 namespace {
 
-// The chunk ids of raw disk bytes: "" for all-zero pieces.
 std::vector<std::string> idsOf(const std::string& raw) {
-  std::vector<std::string> ids;
-  for (size_t at = 0; at < raw.size(); at += kChunkSize) {
-    std::string_view piece = std::string_view(raw).substr(at, kChunkSize);
-    bool zero = std::all_of(piece.begin(), piece.end(), [](char c) { return c == 0; });
-    ids.push_back(zero ? "" : hashOf(piece));
-  }
-  return ids;
+  return testing::chunkIdsOf(raw);
 }
 
 // The lines of a text that contain `what`.

@@ -1,6 +1,7 @@
 #include "state/store.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,20 @@ std::string hostAad(int64_t id, std::string_view field) {
   return fmt::format("tarnvik host {} {}", id, field);
 }
 
+// Puts `from` at `base`, or at base.2, base.3, ... when an earlier
+// set-aside holds the name (two in the same second must keep each other):
+// moved when `move`, otherwise linked so that `from` stays. Never replaces
+// anything. Returns the name used.
+Result<std::string> setAside(const std::string& from, const std::string& base, bool move,
+                             const std::function<int(const std::string&, const std::string&)>& mv) {
+  for (int i = 1;; ++i) {
+    std::string name = i == 1 ? base : fmt::format("{}.{}", base, i);
+    int rc = move ? mv(from, name) : (::link(from.c_str(), name.c_str()) == 0 ? 0 : errno);
+    if (rc == 0) return name;
+    if (rc != EEXIST) return unexpected(sysError(name, rc));
+  }
+}
+
 }  // namespace
 
 Result<> decodeStateText(std::string_view text) {
@@ -97,6 +112,13 @@ Store::Store(std::string data_dir, Options opts)
       logs_dir_(data_dir_ + "/logs"),
       opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = [] { return nowUnix(); };
+  if (!opts_.rename_file) {
+    opts_.rename_file = [](const std::string& from, const std::string& to) {
+      return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0
+                 ? 0
+                 : errno;
+    };
+  }
   if (!opts_.write_file) {
     opts_.write_file = [](const std::string& path, std::string_view data, mode_t mode) {
       return writeFileAtomic(path, data, mode);
@@ -131,12 +153,11 @@ Result<> Store::load() {
     TNVK_TRY(makeSetupCode());
     std::string stamp = localStamp(static_cast<std::time_t>(now()));
     std::string aside = state_path_ + ".corrupt." + stamp;
-    if (::rename(state_path_.c_str(), aside.c_str()) != 0) {
-      return unexpected(sysError(
-          fmt::format("the state file is damaged and cannot be set aside as {}", aside), errno));
+    if (auto r = setAside(state_path_, aside, true, opts_.rename_file); !r) {
+      return unexpected(r.error().wrap("the state file is damaged and cannot be set aside"));
     }
     if (pathExists(secrets_path_)) {
-      (void)::link(secrets_path_.c_str(), (secrets_path_ + ".corrupt." + stamp).c_str());
+      (void)setAside(secrets_path_, secrets_path_ + ".corrupt." + stamp, false, opts_.rename_file);
     }
     return {};
   }
@@ -213,9 +234,10 @@ Result<> Store::loadSecrets() {
   auto text = readFile(secrets_path_);
   if (!text) return {};
   auto parsed = parseJSON(*text);
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed || !parsed->is_object()) return keepUnreadableSecrets();
   const JSON& obj = *parsed;
   auto key = secretKey();
+  bool unreadable = false;
   // Opens a stored value: sealed values need the key, plain ones (written by
   // older versions) are taken as they are and sealed at the next save.
   auto openValue = [&](int64_t id, std::string_view field, const JSON& v) -> std::string {
@@ -224,13 +246,15 @@ Result<> Store::loadSecrets() {
     if (!s.starts_with(kSealedPrefix)) return s;
     if (!key) {
       logf("WARNING: the secrets of host {} cannot be read: {}", id, key.error().message());
+      unreadable = true;
       return {};
     }
     auto sealed = base64Decode(std::string_view(s).substr(kSealedPrefix.size()));
-    if (!sealed) return {};
-    auto plain = aesGcmOpen(*key, *sealed, hostAad(id, field));
+    auto plain = sealed ? aesGcmOpen(*key, *sealed, hostAad(id, field))
+                        : Result<std::string>(unexpected(Error("not base64")));
     if (!plain) {
       logf("WARNING: the secrets of host {} cannot be read: {}", id, plain.error().message());
+      unreadable = true;
       return {};
     }
     return *plain;
@@ -247,6 +271,23 @@ Result<> Store::loadSecrets() {
       }
     }
   }
+  if (unreadable) return keepUnreadableSecrets();
+  return {};
+}
+
+Result<> Store::keepUnreadableSecrets() {
+  // The next save writes the secrets file anew from what could be read; the
+  // values that could not (a lost or replaced key file) would be gone for
+  // good. Kept beside it, they come back once the right key is put back.
+  std::string base = secrets_path_ + ".unreadable." + localStamp(static_cast<std::time_t>(now()));
+  auto aside = setAside(secrets_path_, base, false, opts_.rename_file);
+  if (!aside) {
+    return unexpected(aside.error().wrap("the secrets file cannot be read and cannot be kept"));
+  }
+  logf(
+      "WARNING: host secrets that cannot be read are kept in {}; put back the matching {} "
+      "to recover them, or enter those hosts' API tokens again",
+      *aside, key_path_);
   return {};
 }
 

@@ -36,6 +36,10 @@ class Store {
     // Writes a whole file in place of the old one (temporary file, flush,
     // rename); tests make it fail. Default: writeFileAtomic.
     std::function<Result<>(const std::string& path, std::string_view data, mode_t mode)> write_file;
+    // Moves a file to a name nothing holds, answering 0 or an errno (EEXIST
+    // when the name is taken); tests make it fail. Default: renameat2 with
+    // RENAME_NOREPLACE.
+    std::function<int(const std::string& from, const std::string& to)> rename_file;
   };
 
   // Opens the state in data_dir (see store.cpp for the steps). A damaged state
@@ -146,6 +150,7 @@ class Store {
   Result<> load();
   Result<> makeSetupCode();
   Result<> loadSecrets();
+  Result<> keepUnreadableSecrets();
   // Both files, the secrets first, under the exclusive lock.
   Result<> save();
   Result<> writeSecrets();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "common/json.h"
@@ -106,19 +107,25 @@ TEST_F(StoreTest, DamagedFileIsSetAsideAndStoreStartsEmpty) {
 }
 
 // A damaged file that cannot be set aside stops the opening with a message
-// and stays where it is, so that no later save can overwrite it.
+// and stays where it is, so that no later save can overwrite it. A name an
+// earlier set-aside holds is not a failure: the next free one is taken.
 TEST_F(StoreTest, DamagedFileThatCannotBeSetAsideFails) {
   testing::ScopedTimeZone utc("UTC");
   ASSERT_TRUE(writeFileAtomic(dir_ / "state.json", "{", 0640));
-  // The set-aside name is taken by a folder that is not empty: the rename fails.
   fs::create_directories(dir_ / "state.json.corrupt.20231114-221320/x");
   Store::Options o;
   o.now = [this] { return now_; };
+  std::vector<std::string> tried;
+  o.rename_file = [&](const std::string&, const std::string& to) {
+    tried.push_back(to);
+    return fs::exists(to) ? EEXIST : EACCES;
+  };
   auto s = Store::open(dir_.path(), o);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "the state file is damaged and cannot be set aside as " +
-                                     (dir_ / "state.json.corrupt.20231114-221320") +
-                                     ": Is a directory");
+  const std::string base = dir_ / "state.json.corrupt.20231114-221320";
+  EXPECT_EQ(tried, (std::vector<std::string>{base, base + ".2"}));
+  EXPECT_EQ(s.error().message(),
+            "the state file is damaged and cannot be set aside: " + base + ".2: Permission denied");
   EXPECT_EQ(slurp(dir_ / "state.json"), "{");
 }
 
@@ -347,6 +354,74 @@ TEST_F(StoreTest, SecretsAreSealedAtRestAndReadBack) {
   s.reset();
   s = open();
   EXPECT_EQ(s->host(2)->token_secret, "");
+}
+
+// Secrets that cannot be opened (the key file lost or replaced, a damaged
+// secrets file) are kept beside it before the next save writes it anew, and
+// come back once the right key is put back.
+TEST_F(StoreTest, UnreadableSecretsAreKeptForTheRightKey) {
+  testing::ScopedTimeZone utc("UTC");
+  auto s = open();
+  Host h = makeHost("pve", "pve.lan");
+  h.token_secret = "11111111-2222-3333-4444-555555555555";
+  ASSERT_TRUE(s->addHost(h));
+  s.reset();
+  const std::string sealed = slurp(dir_ / "state.json.secrets");
+  const std::string key = slurp(dir_ / "secrets.key");
+  const std::string aside = dir_ / "state.json.secrets.unreadable.20231114-221320";
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string kept;
+  } cases[] = {
+      {"secrets file damaged",
+       [&] { ASSERT_TRUE(writeFileAtomic(dir_ / "state.json.secrets", "{\"1\": {", 0600)); },
+       "{\"1\": {"},
+      {"key file lost", [&] { fs::remove(dir_ / "secrets.key"); }, sealed},
+      {"key file replaced",
+       [&] {
+         ASSERT_TRUE(writeFileAtomic(dir_ / "secrets.key", std::string(64, 'a') + "\n", 0600));
+       },
+       sealed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeFileAtomic(dir_ / "secrets.key", key, 0600));
+    ASSERT_TRUE(writeFileAtomic(dir_ / "state.json.secrets", sealed, 0600));
+    fs::remove(aside);
+    fs::remove(aside + ".2");
+    c.spoil();
+    s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->host(h.id)->token_secret, "");
+    // A save now writes the secrets file from what could be read...
+    ASSERT_TRUE(s->updateSettings([](Settings& st) { st.login_disabled = false; }));
+    s.reset();
+    // ...and what could not stays where a person finds it, readable by its owner alone.
+    EXPECT_EQ(slurp(aside), c.kept);
+    struct stat st {};
+    ASSERT_EQ(stat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // With the right key and the kept file of the last case back, the token is
+  // there again.
+  ASSERT_TRUE(writeFileAtomic(dir_ / "secrets.key", key, 0600));
+  fs::rename(aside, dir_ / "state.json.secrets");
+  s = open();
+  EXPECT_EQ(s->host(h.id)->token_secret, h.token_secret);
+  EXPECT_FALSE(fs::exists(aside));
+}
+
+// Two set-asides in the same second keep both damaged files.
+TEST_F(StoreTest, SetAsidesInTheSameSecondKeepEachOther) {
+  testing::ScopedTimeZone utc("UTC");
+  for (const char* text : {"{first", "{second"}) {
+    ASSERT_TRUE(writeFileAtomic(dir_ / "state.json", text, 0640));
+    ASSERT_TRUE(open());
+  }
+  EXPECT_EQ(slurp(dir_ / "state.json.corrupt.20231114-221320"), "{first");
+  EXPECT_EQ(slurp(dir_ / "state.json.corrupt.20231114-221320.2"), "{second");
 }
 
 TEST_F(StoreTest, OlderPlainSecretsAreReadAndWrittenBackSealed) {

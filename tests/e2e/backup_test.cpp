@@ -16,6 +16,7 @@
 #include "common/sys.h"
 #include "common/text.h"
 #include "store/chunkstore.h"
+#include "support/chunk_ids.h"
 #include "support/command.h"
 #include "support/devhost.h"
 #include "support/nbd_wrap.h"
@@ -45,13 +46,7 @@ std::vector<std::string> rawChunkIds(const std::string& image, const std::string
   EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
   std::string raw = readFile(scratch).value_or("");
   std::filesystem::remove(scratch);
-  std::vector<std::string> ids;
-  for (size_t at = 0; at < raw.size(); at += kChunkSize) {
-    std::string_view piece = std::string_view(raw).substr(at, kChunkSize);
-    bool zero = std::all_of(piece.begin(), piece.end(), [](char c) { return c == 0; });
-    ids.push_back(zero ? "" : hashOf(piece));
-  }
-  return ids;
+  return testing::chunkIdsOf(raw);
 }
 
 class GuestBackups : public ::testing::Test {

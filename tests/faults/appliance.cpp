@@ -10,6 +10,7 @@
 
 #include "common/sys.h"
 #include "common/text.h"
+#include "support/chunk_ids.h"
 #include "support/command.h"
 #include "support/tree.h"
 
@@ -37,13 +38,7 @@ std::map<std::string, std::string> filesOf(const std::string& root) {
 }  // namespace
 
 std::vector<std::string> chunkIdsOf(const std::string& raw) {
-  std::vector<std::string> ids;
-  for (size_t at = 0; at < raw.size(); at += kChunkSize) {
-    std::string_view piece = std::string_view(raw).substr(at, kChunkSize);
-    bool zero = std::all_of(piece.begin(), piece.end(), [](char c) { return c == 0; });
-    ids.push_back(zero ? "" : hashOf(piece));
-  }
-  return ids;
+  return testing::chunkIdsOf(raw);
 }
 
 GuestModel containerModel(int64_t vmid, const std::string& root) {
