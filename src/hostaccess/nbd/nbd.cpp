@@ -414,11 +414,13 @@ Result<uint64_t> NBDClient::startRead(std::span<char> buf, uint64_t offset) {
 }
 
 Result<> NBDClient::finishRead(uint64_t ticket) {
-  TNVK_TRY(checkUsable());
+  if (closed_) return err("nbd: connection is closed");
   auto find = [&] {
     return std::ranges::find_if(reads_, [&](const PendingRead& r) { return r.cookie == ticket; });
   };
   if (find() == reads_.end()) return err("nbd: no read in flight with that ticket");
+  // A read answered whole before the stream broke still has its bytes.
+  if (!find()->done) TNVK_TRY(checkUsable());
   // Receiving never adds or removes reads, but look the read up again after
   // each unit all the same.
   while (!find()->done) TNVK_TRY(receiveReadReply());

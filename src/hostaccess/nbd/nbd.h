@@ -97,7 +97,8 @@ class NBDClient {
   // error (the texts of readAt); a server error of another read is kept for
   // that read and keeps the connection usable. A reply that answers no read
   // in flight, answers one again after its last chunk, or breaks the
-  // protocol fails this call and leaves the connection out of step.
+  // protocol fails this call and leaves the connection out of step; a read
+  // answered whole before that still finishes with its bytes.
   Result<> finishRead(uint64_t ticket);
   // Reads started and not yet finished.
   size_t readsInFlight() const { return reads_.size(); }
@@ -137,8 +138,8 @@ class NBDClient {
     // overlapping chunks and gaps are caught.
     std::vector<uint64_t> filled;
     uint64_t filled_bytes = 0;
-    int idle = 0;       // chunks that carried nothing
-    bool done = false;  // its last reply chunk came
+    int idle = 0;                // chunks that carried nothing
+    bool done = false;           // its last reply chunk came
     std::optional<Error> error;  // the server's answer was an error
   };
 
