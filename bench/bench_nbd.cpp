@@ -80,8 +80,9 @@ class QemuNBD {
     // With glibc's mmap threshold raised, as the host helper starts it:
     // otherwise every 4 MiB request faults in a fresh buffer and the server,
     // not the client, sets the pace.
-    if (!run({"env", "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864", "qemu-nbd", "--fork", "--pid-file=" + pidfile, "-f", "qcow2", "-r", "-t",
-              "--shared=16", "--cache=writeback", "-k", sock, image})) {
+    if (!run({"env", "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864", "qemu-nbd", "--fork",
+              "--pid-file=" + pidfile, "-f", "qcow2", "-r", "-t", "--shared=16",
+              "--cache=writeback", "-k", sock, image})) {
       die("cannot start qemu-nbd");
     }
     auto text = tnvk::readFile(pidfile);
