@@ -20,7 +20,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kProgressLineEvery = std::chrono::seconds(30);
 // Chunk reads a reader keeps in flight on its connection: the server sends
 // the next chunk while this one is stored, and no chunk waits a round trip.
+// Across a disk's readers at most kReadsPerDisk are in flight (but one per
+// reader at least): many readers hide the round trip by themselves, and more
+// reads at once only cost memory on both sides.
 constexpr size_t kReadWindow = 3;
+constexpr size_t kReadsPerDisk = 6;
+
+size_t readWindow(int streams) {
+  return std::clamp<size_t>(kReadsPerDisk / static_cast<size_t>(std::max(streams, 1)), 1,
+                            kReadWindow);
+}
 
 struct WorkItem {
   int64_t index = 0;
@@ -79,7 +88,8 @@ class DiskRead {
   DiskRead(const ReadDiskRequest& req, int64_t size, int64_t chunks)
       : req_(req),
         size_(size),
-        capacity_(kReadWindow * static_cast<size_t>(std::max(req.streams, 1))) {
+        window_(readWindow(req.streams)),
+        capacity_(window_ * static_cast<size_t>(std::max(req.streams, 1))) {
     result_.disk.key = req.disk.key;
     result_.disk.volid = req.disk.volid;
     result_.disk.format = req.disk.format;
@@ -145,7 +155,7 @@ class DiskRead {
     cv_.notify_all();
   }
 
-  // Keeps up to kReadWindow chunk reads in flight on its connection and
+  // Keeps up to window_ chunk reads in flight on its connection and
   // stores each chunk as its read finishes, oldest first.
   void reader(std::unique_ptr<NBDClient> conn) {
     struct Flying {
@@ -158,7 +168,7 @@ class DiskRead {
     std::deque<Flying> flying;
     bool ended = false;  // no more items will come
     for (;;) {
-      while (!ended && flying.size() < kReadWindow) {
+      while (!ended && flying.size() < window_) {
         // With reads in flight, only an item already queued is taken: the
         // finished reads are stored rather than left waiting for the feeder.
         std::optional<WorkItem> item = take(flying.empty(), ended);
@@ -331,6 +341,7 @@ class DiskRead {
   const ReadDiskRequest& req_;
   const int64_t size_;
 
+  const size_t window_;    // reads in flight per reader
   const size_t capacity_;  // items queued at most
 
   // Guards the queue and its end, the abort signal and the recorded error,

@@ -10,8 +10,9 @@
 //                   id crossed the network;
 //   read            its bytes travel over NBD and are stored.
 // Chunks of the last kind are read by parallel readers, each with its own NBD
-// connection on which it keeps a few reads in flight (the server sends the
-// next chunks while one is stored), fed from a short queue. A stop or a
+// connection on which it keeps a few reads in flight when the readers are
+// few (the server sends the next chunks while one is stored), fed from a
+// short queue. A stop or a
 // failure ends the work at once: queued chunks are dropped, and each reader
 // finishes at most the read it waits for and the chunk it is storing.
 //
