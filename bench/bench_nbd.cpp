@@ -1,10 +1,11 @@
 // How fast the NBD client reads a qcow2 image through qemu-nbd on a Unix
 // socket, compared in the same run with peers reading the same image:
 // nbdcopy through the same server (one and four connections with one 4 MiB
-// request in flight each, the client's own shapes, and nbdcopy's defaults with
-// many requests in flight), and qemu-img converting the
-// file to nothing. The client should not be the bottleneck: it should reach at
-// least 0.8 of the peer of the same shape.
+// request in flight each, and nbdcopy's defaults with many requests in
+// flight), and qemu-img converting the file to nothing. The client reads with
+// one request in flight per connection and with three, as the backup's
+// readers do. It should not be the bottleneck: it should reach at least 0.8
+// of the peer of the same shape.
 //
 //   bench_nbd [--size MIB] [--dir DIR] [--rounds N]
 //
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -75,8 +77,12 @@ bool have(const std::string& prog) {
 class QemuNBD {
  public:
   QemuNBD(const std::string& image, const std::string& sock, const std::string& pidfile) {
-    if (!run({"qemu-nbd", "--fork", "--pid-file=" + pidfile, "-f", "qcow2", "-r", "-t",
-              "--shared=16", "--cache=writeback", "-k", sock, image})) {
+    // With glibc's mmap threshold raised, as the host helper starts it:
+    // otherwise every 4 MiB request faults in a fresh buffer and the server,
+    // not the client, sets the pace.
+    if (!run({"env", "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864", "qemu-nbd", "--fork",
+              "--pid-file=" + pidfile, "-f", "qcow2", "-r", "-t", "--shared=16",
+              "--cache=writeback", "-k", sock, image})) {
       die("cannot start qemu-nbd");
     }
     auto text = tnvk::readFile(pidfile);
@@ -107,21 +113,35 @@ std::unique_ptr<tnvk::NBDClient> connect(const std::string& sock) {
 }
 
 // Reads the whole export in 4 MiB requests over `streams` connections, each
-// taking every streams-th chunk, as the backup's readers do.
-void readAll(const std::string& sock, int streams) {
+// taking every streams-th chunk and keeping up to `window` reads in flight,
+// as the backup's readers do.
+void readAll(const std::string& sock, int streams, size_t window = 1) {
   std::vector<std::jthread> readers;
   std::vector<std::string> errors(streams);
   for (int r = 0; r < streams; ++r) {
     readers.emplace_back([&, r] {
       auto c = connect(sock);
-      std::vector<char> buf(kChunk);
+      std::vector<std::vector<char>> bufs(window, std::vector<char>(kChunk));
+      std::deque<uint64_t> flying;
       const uint64_t size = c->size();
-      for (uint64_t off = uint64_t(r) * kChunk; off < size; off += uint64_t(streams) * kChunk) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - off));
-        if (auto res = c->readAt(std::span(buf.data(), n), off); !res) {
+      uint64_t off = uint64_t(r) * kChunk;
+      for (size_t started = 0; off < size || !flying.empty();) {
+        while (off < size && flying.size() < window) {
+          size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - off));
+          // The read `window` before this one has finished: its buffer is free.
+          auto t = c->startRead(std::span(bufs[started++ % window].data(), n), off);
+          if (!t) {
+            errors[r] = t.error().message();
+            return;
+          }
+          flying.push_back(*t);
+          off += uint64_t(streams) * kChunk;
+        }
+        if (auto res = c->finishRead(flying.front()); !res) {
           errors[r] = res.error().message();
           return;
         }
+        flying.pop_front();
       }
       (void)c->close();
     });
@@ -203,6 +223,8 @@ int main(int argc, char** argv) {
   std::vector<Contender> cs = {
       {"NBDClient, 1 connection, 4 MiB requests", [&] { readAll(sock, 1); }},
       {"NBDClient, 4 connections, 4 MiB requests", [&] { readAll(sock, 4); }},
+      {"NBDClient, 1 connection, 3 reads in flight", [&] { readAll(sock, 1, 3); }},
+      {"NBDClient, 4 connections, 3 reads in flight", [&] { readAll(sock, 4, 3); }},
       {"qemu-img convert of the file to null",
        [&] {
          if (!run({"qemu-img", "convert", "-n", "-f", "qcow2", "--target-image-opts", image,
@@ -235,7 +257,7 @@ int main(int argc, char** argv) {
     fmt::print("  {:<42} {:8.0f} MiB/s\n", c.name, double(size) / MiB / c.best);
   }
   // The client's own cost: CPU seconds per GiB read, whatever the server's pace.
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     fmt::print("  {}: {:.3f} CPU s per GiB\n", cs[i].name,
                cs[i].cpu / rounds / (double(size) / (1024 * MiB)));
   }
@@ -243,11 +265,15 @@ int main(int argc, char** argv) {
     fmt::print("ratio {} {:.2f}{}\n", name, cs[peer].best / cs[ours].best, note);
   };
   if (nbdcopy) {
-    ratio("nbd_read_1conn/nbdcopy_1conn", 0, 3, " (target >= 0.8)");
-    ratio("nbd_read_4conn/nbdcopy_4conn", 1, 4, " (target >= 0.8)");
-    ratio("nbd_read_4conn/nbdcopy_default", 1, 5);
+    ratio("nbd_read_1conn/nbdcopy_1conn", 0, 5, " (target >= 0.8)");
+    ratio("nbd_read_4conn/nbdcopy_4conn", 1, 6, " (target >= 0.8)");
+    ratio("nbd_read_4conn/nbdcopy_default", 1, 7);
+    ratio("nbd_read_1conn_window3/nbdcopy_default", 2, 7);
+    ratio("nbd_read_4conn_window3/nbdcopy_default", 3, 7);
   }
-  ratio("nbd_read_1conn/qemu_img_convert", 0, 2);
-  ratio("nbd_read_4conn/qemu_img_convert", 1, 2);
+  ratio("nbd_read_1conn/qemu_img_convert", 0, 4);
+  ratio("nbd_read_4conn/qemu_img_convert", 1, 4);
+  ratio("nbd_read_1conn_window3/1conn", 2, 0);
+  ratio("nbd_read_4conn_window3/4conn", 3, 1);
   return 0;
 }

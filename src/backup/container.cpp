@@ -1,10 +1,16 @@
 #include "backup/container.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "backup/guest.h"
 #include "hostaccess/helper/agent.h"
@@ -45,6 +51,78 @@ class CountingReader : public ByteStream {
   int64_t n_ = 0;
   Clock::time_point last_;
   ReportFn report_;
+};
+
+// Stores an archive's chunks on a thread of its own, so that the next chunk
+// is received and cut while the previous one is hashed and written. At most
+// kPutsAhead chunks (copies) wait beside the one being stored; the thread is
+// joined when this goes.
+class PutBehind {
+ public:
+  static constexpr size_t kPutsAhead = 2;
+
+  explicit PutBehind(ChunkPins& pins) : pins_(pins), thread_([this] { run(); }) {}
+  ~PutBehind() { ignoreError(finish()); }
+  PutBehind(const PutBehind&) = delete;
+  PutBehind& operator=(const PutBehind&) = delete;
+
+  // Queues a copy of the chunk, waiting while the queue is full. Fails with
+  // the store's first error, after which nothing more is stored.
+  Result<> add(std::string_view chunk) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < kPutsAhead || error_; });
+    if (error_) return unexpected(*error_);
+    queue_.emplace_back(chunk);
+    cv_.notify_all();
+    return {};
+  }
+
+  // Waits until every queued chunk is stored: their results in the order
+  // they were added, or the first error.
+  Result<std::vector<PutResult>> finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (error_) return unexpected(*error_);
+    return std::move(results_);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::string chunk;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty() || error_) return;
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      cv_.notify_all();
+      auto put = pins_.put(chunk);
+      std::lock_guard lock(mu_);
+      if (!put) {
+        error_ = std::move(put.error());
+        queue_.clear();
+        cv_.notify_all();
+        return;
+      }
+      results_.push_back(std::move(*put));
+    }
+  }
+
+  ChunkPins& pins_;
+  // Guards the queue, its end, the results and the first error.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  std::vector<PutResult> results_;
+  std::optional<Error> error_;
+  std::thread thread_;  // last: started once the rest exists
 };
 
 }  // namespace
@@ -99,17 +177,25 @@ Result<Manifest> backupContainer(const RunContext& ctx, ChunkPins& pins, const B
   CountingReader reader(*out, Clock::now(), [&progress](int64_t n) {
     if (progress) progress(n, -1);
   });
+  PutBehind puts(pins);
   Result<> chunked = chunkStream(reader, [&](std::string_view chunk) -> Result<> {
-    PutResult put = TNVK_TRY(pins.put(chunk));
-    stream.chunks.push_back(std::move(put.id));
+    TNVK_TRY(puts.add(chunk));
     stream.sizes.push_back(static_cast<int64_t>(chunk.size()));
     stream.size += static_cast<int64_t>(chunk.size());
-    m.bytes_stored += put.stored;
     return {};
   });
   // A dump whose archive is not read any more would block on a full
   // channel or write into a closed one: end it.
   if (!chunked) kill();
+  // Every chunk is stored (or the store failed) before the manifest exists.
+  if (auto stored = puts.finish(); !stored) {
+    if (chunked) chunked = unexpected(std::move(stored.error()));
+  } else {
+    for (PutResult& put : *stored) {
+      stream.chunks.push_back(std::move(put.id));
+      m.bytes_stored += put.stored;
+    }
+  }
 
   out->close();
   drain->wait();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,6 +18,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kProgressLineEvery = std::chrono::seconds(30);
+// Chunk reads a reader keeps in flight on its connection: the server sends
+// the next chunk while this one is stored, and no chunk waits a round trip.
+// Across a disk's readers at most kReadsPerDisk are in flight (but one per
+// reader at least): many readers hide the round trip by themselves, and more
+// reads at once only cost memory on both sides.
+constexpr size_t kReadWindow = 3;
+constexpr size_t kReadsPerDisk = 6;
+
+size_t readWindow(int streams) {
+  return std::clamp<size_t>(kReadsPerDisk / static_cast<size_t>(std::max(streams, 1)), 1,
+                            kReadWindow);
+}
 
 struct WorkItem {
   int64_t index = 0;
@@ -72,7 +85,11 @@ class DigestAhead {
 // What the feeder and the readers of one disk share.
 class DiskRead {
  public:
-  DiskRead(const ReadDiskRequest& req, int64_t size, int64_t chunks) : req_(req), size_(size) {
+  DiskRead(const ReadDiskRequest& req, int64_t size, int64_t chunks)
+      : req_(req),
+        size_(size),
+        window_(readWindow(req.streams)),
+        capacity_(window_ * static_cast<size_t>(std::max(req.streams, 1))) {
     result_.disk.key = req.disk.key;
     result_.disk.volid = req.disk.volid;
     result_.disk.format = req.disk.format;
@@ -102,23 +119,20 @@ class DiskRead {
     report();
   }
 
-  // Hands one item to a free reader, waiting until one takes it. False when
-  // feeding must end: the run was stopped (recorded as the disk's error) or
-  // a reader failed.
+  // Queues one item for the readers, waiting while the queue is full. False
+  // when feeding must end: the run was stopped (recorded as the disk's
+  // error) or a reader failed.
   bool handOver(WorkItem item) {
     std::unique_lock lock(mu_);
-    if (aborted_) return false;
-    slot_ = std::move(item);
-    cv_.notify_all();
-    cv_.wait(lock, req_.stop, [&] { return !slot_ || aborted_; });
-    const bool taken = !slot_;
-    slot_.reset();
+    cv_.wait(lock, req_.stop, [&] { return queue_.size() < capacity_ || aborted_; });
     if (aborted_) return false;
     if (req_.stop.stop_requested()) {
       failLocked(stoppedError());
       return false;
     }
-    return taken;
+    queue_.push_back(std::move(item));
+    cv_.notify_all();
+    return true;
   }
 
   // Before a batch: false (with the stop recorded) when feeding must end.
@@ -141,19 +155,54 @@ class DiskRead {
     cv_.notify_all();
   }
 
+  // Keeps up to window_ chunk reads in flight on its connection and
+  // stores each chunk as its read finishes, oldest first.
   void reader(std::unique_ptr<NBDClient> conn) {
-    std::string buf(static_cast<size_t>(kChunkSize), '\0');
-    for (;;) {
+    struct Flying {
       WorkItem item;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return slot_.has_value() || closed_; });
-        if (!slot_) break;
-        item = std::move(*slot_);
-        slot_.reset();
+      uint64_t ticket = 0;
+      size_t buf = 0;  // index into bufs
+    };
+    std::vector<std::string> bufs;  // one per read in flight, made as the window first fills
+    std::vector<size_t> free_bufs;
+    std::deque<Flying> flying;
+    bool ended = false;  // no more items will come
+    for (;;) {
+      while (!ended && flying.size() < window_) {
+        // With reads in flight, only an item already queued is taken: the
+        // finished reads are stored rather than left waiting for the feeder.
+        std::optional<WorkItem> item = take(flying.empty(), ended);
+        if (!item) break;
+        if (free_bufs.empty()) {
+          bufs.emplace_back(static_cast<size_t>(kChunkSize), '\0');
+          free_bufs.push_back(bufs.size() - 1);
+        }
+        const size_t b = free_bufs.back();
+        free_bufs.pop_back();
+        const int64_t len = diskChunkLength(size_, static_cast<size_t>(item->index));
+        auto ticket = conn->startRead(std::span<char>(bufs[b].data(), static_cast<size_t>(len)),
+                                      static_cast<uint64_t>(item->index * kChunkSize));
+        if (!ticket) {
+          fail(std::move(ticket.error()));
+          ended = true;
+          flying.clear();
+          break;
+        }
+        flying.push_back({std::move(*item), *ticket, b});
       }
-      cv_.notify_all();
-      if (!readOne(*conn, item, buf)) break;
+      if (flying.empty()) break;
+      Flying f = std::move(flying.front());
+      flying.pop_front();
+      if (auto r = conn->finishRead(f.ticket); !r) {
+        fail(std::move(r.error()));
+        break;
+      }
+      // After a stop or another reader's failure the disk ends with that
+      // error; the reads still in flight are dropped with the connection.
+      if (!goOnReading()) break;
+      const int64_t len = diskChunkLength(size_, static_cast<size_t>(f.item.index));
+      if (!storeOne(f.item, std::string_view(bufs[f.buf].data(), static_cast<size_t>(len)))) break;
+      free_bufs.push_back(f.buf);
     }
     ignoreError(conn->close());
   }
@@ -190,15 +239,41 @@ class DiskRead {
   }
 
  private:
-  bool readOne(NBDClient& conn, const WorkItem& item, std::string& buf) {
-    const int64_t len = diskChunkLength(size_, static_cast<size_t>(item.index));
-    if (auto r = conn.readAt(std::span<char>(buf.data(), static_cast<size_t>(len)),
-                             static_cast<uint64_t>(item.index * kChunkSize));
-        !r) {
-      fail(std::move(r.error()));
+  // The next queued item. With `wait`, waits for one; ended is set when none
+  // will come (the queue is closed and empty, or feeding was aborted).
+  std::optional<WorkItem> take(bool wait, bool& ended) {
+    std::unique_lock lock(mu_);
+    if (wait) cv_.wait(lock, [&] { return !queue_.empty() || closed_ || aborted_; });
+    if (aborted_) {
+      ended = true;
+      return std::nullopt;
+    }
+    if (queue_.empty()) {
+      if (closed_) ended = true;
+      return std::nullopt;
+    }
+    WorkItem item = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    cv_.notify_all();  // room for the feeder
+    return item;
+  }
+
+  // False once the disk's work must end: another reader failed, or the run
+  // was stopped (then recorded here, as the feeder may have finished).
+  bool goOnReading() {
+    std::lock_guard lock(mu_);
+    if (aborted_) return false;
+    if (req_.stop.stop_requested()) {
+      failLocked(stoppedError());
       return false;
     }
-    const std::string_view bytes(buf.data(), static_cast<size_t>(len));
+    return true;
+  }
+
+  // Stores one chunk read whole and counts it.
+  bool storeOne(const WorkItem& item, std::string_view bytes) {
+    const auto len = static_cast<int64_t>(bytes.size());
     std::string id;
     int64_t stored = 0;
     if (!item.hash.empty()) {
@@ -266,12 +341,14 @@ class DiskRead {
   const ReadDiskRequest& req_;
   const int64_t size_;
 
-  // Guards the hand-over slot, the queue's end, the abort signal and the
-  // recorded error, the result, the counters and the time of the last
-  // progress line.
+  const size_t window_;    // reads in flight per reader
+  const size_t capacity_;  // items queued at most
+
+  // Guards the queue and its end, the abort signal and the recorded error,
+  // the result, the counters and the time of the last progress line.
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<WorkItem> slot_;
+  std::deque<WorkItem> queue_;
   bool closed_ = false;
   bool aborted_ = false;
   std::optional<Error> error_;

@@ -10,9 +10,11 @@
 //                   id crossed the network;
 //   read            its bytes travel over NBD and are stored.
 // Chunks of the last kind are read by parallel readers, each with its own NBD
-// connection, fed from a hand-over queue without buffer: the feeder is never
-// more than one chunk ahead of a free reader, so a stop or a failure ends the
-// work at once and each reader finishes at most the chunk it holds.
+// connection on which it keeps a few reads in flight when the readers are
+// few (the server sends the next chunks while one is stored), fed from a
+// short queue. A stop or a
+// failure ends the work at once: queued chunks are dropped, and each reader
+// finishes at most the read it waits for and the chunk it is storing.
 //
 // The running-VM path (a snapshot export with a change map) and the
 // stopped-VM path (a qemu-nbd export, no change map) both end here.

@@ -570,6 +570,22 @@ TEST_F(ReadDiskTest, Stop) {
     EXPECT_LE(reports.load(), 5);
     EXPECT_TRUE(first_seen_->closed);
   }
+  {
+    // A disk of three chunks: the feeder has handed every chunk out and
+    // finished long before the stop, which then only the reader sees; the
+    // chunks it drops must not pass for read.
+    Server small;
+    small.nbdkit({"pattern", "size=12M"});
+    std::stop_source stop;
+    first_seen_ = std::make_shared<WatchedStream::Seen>();
+    ReadDiskRequest req = request(small, {"base:allocation"}, 1);
+    req.stop = stop.get_token();
+    req.progress = [&](int64_t, int64_t) { stop.request_stop(); };
+    auto r = readDisk(std::move(req));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "stopped by user");
+    EXPECT_TRUE(first_seen_->closed);
+  }
 }
 
 // Server failures: the allocation map, and chunk reads (the readers in

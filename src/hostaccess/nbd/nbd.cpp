@@ -383,81 +383,185 @@ Result<> NBDClient::waitForDone(std::string_view op) {
 Result<> NBDClient::readAt(std::span<char> buf, uint64_t offset) {
   TNVK_TRY(checkUsable());
   if (buf.empty()) return {};
-  if (buf.size() > UINT32_MAX) return errf("nbd: read of {} bytes is too large", buf.size());
-  const uint64_t len = buf.size();
-  TNVK_TRY(sendRequest(0, kCmdRead, offset, static_cast<uint32_t>(len)));
+  const uint64_t ticket = TNVK_TRY(startRead(buf, offset));
+  return finishRead(ticket);
+}
 
-  filled_.assign((len + 63) / 64, 0);
-  uint64_t filled = 0;
-  int idle = 0;
-  auto bad = [&](std::string_view what) {
-    return errf("nbd: read at {}: server sent {}", offset, what);
-  };
-  for (;;) {
-    ReplyHeader h = TNVK_TRY(readReplyHeader("read", offset));
-    if (h.simple) {
-      TNVK_TRY(recv(buf.data(), len));
-      in_step_ = true;
-      return {};
-    }
-    uint64_t got = 0;
-    if (h.type == kReplyTypeOffsetData) {
-      if (h.length < 8) return bad("a data chunk without an offset");
-      char o[8];
-      TNVK_TRY(recv(o, 8));
-      uint64_t at = get64(o);
-      uint64_t n = h.length - 8;
-      if (at < offset || at - offset > len) return bad("data outside the requested range");
-      uint64_t start = at - offset;
-      got = std::min(n, len - start);  // what reaches past the buffer is cut off
-      if (!markFilled(filled_, start, got)) return bad("overlapping data");
-      TNVK_TRY(recv(buf.data() + start, got));
-      TNVK_TRY(skip(n - got));
-    } else if (h.type == kReplyTypeOffsetHole) {
-      if (h.length != 12) return bad("a malformed hole chunk");
-      char p[12];
-      TNVK_TRY(recv(p, 12));
-      uint64_t at = get64(p);
-      uint64_t n = get32(p + 8);
-      if (at < offset || at - offset > len || n > len - (at - offset)) {
-        return bad("a hole outside the requested range");
-      }
-      uint64_t start = at - offset;
-      if (!markFilled(filled_, start, n)) return bad("an overlapping hole");
-      std::memset(buf.data() + start, 0, n);
-      got = n;
-    } else {
-      TNVK_TRY(skip(h.length));
-    }
-    filled += got;
-    if (h.done()) {
-      in_step_ = true;
-      if (filled != len) {
-        return errf("nbd: read at {}: server left {} of {} bytes unsent", offset, len - filled,
-                    len);
-      }
-      return {};
-    }
-    if (got == 0 && ++idle > kMaxIdleChunks) return bad("too many chunks without data");
+Result<uint64_t> NBDClient::startRead(std::span<char> buf, uint64_t offset) {
+  TNVK_TRY(checkUsable());
+  if (buf.size() > UINT32_MAX) return errf("nbd: read of {} bytes is too large", buf.size());
+  if (reads_.size() >= kMaxReadsInFlight) return err("nbd: too many reads in flight");
+  PendingRead r;
+  r.buf = buf;
+  r.offset = offset;
+  if (!spare_bitmaps_.empty()) {
+    r.filled = std::move(spare_bitmaps_.back());
+    spare_bitmaps_.pop_back();
   }
+  r.filled.assign((buf.size() + 63) / 64, 0);
+  if (buf.empty()) {
+    // Nothing to ask the server for; the ticket is answered at once.
+    r.cookie = ++cookie_;
+    r.done = true;
+  } else {
+    r.cookie = TNVK_TRY(sendRequest(0, kCmdRead, offset, static_cast<uint32_t>(buf.size())));
+    // The request went out whole: its reply is tracked by its cookie, and the
+    // stream is ready for the next request.
+    in_step_ = true;
+  }
+  reads_.push_back(std::move(r));
+  return reads_.back().cookie;
+}
+
+Result<> NBDClient::finishRead(uint64_t ticket) {
+  if (closed_) return err("nbd: connection is closed");
+  auto find = [&] {
+    return std::ranges::find_if(reads_, [&](const PendingRead& r) { return r.cookie == ticket; });
+  };
+  if (find() == reads_.end()) return err("nbd: no read in flight with that ticket");
+  // A read answered whole before the stream broke still has its bytes.
+  if (!find()->done) TNVK_TRY(checkUsable());
+  // Receiving never adds or removes reads, but look the read up again after
+  // each unit all the same.
+  while (!find()->done) TNVK_TRY(receiveReadReply());
+  auto it = find();
+  std::optional<Error> error = std::move(it->error);
+  spare_bitmaps_.push_back(std::move(it->filled));
+  reads_.erase(it);
+  if (error) return unexpected(std::move(*error));
+  return {};
+}
+
+// One reply unit (a simple reply or one structured chunk), applied to the
+// read in flight that it names. A server error, or a last chunk that leaves
+// part of the buffer unsent, becomes that read's error and leaves the stream
+// in step; anything else that is wrong fails here with the stream out of step.
+Result<> NBDClient::receiveReadReply() {
+  in_step_ = false;
+  char b[20];
+  TNVK_TRY(recv(b, 4));
+  bool simple = false;
+  uint16_t flags = 0;
+  uint16_t type = 0;
+  uint64_t cookie = 0;
+  uint32_t length = 0;
+  uint32_t error = 0;
+  switch (get32(b)) {
+    case kSimpleReplyMagic:
+      TNVK_TRY(recv(b + 4, 12));
+      simple = true;
+      error = get32(b + 4);
+      cookie = get64(b + 8);
+      break;
+    case kStructuredReplyMagic:
+      TNVK_TRY(recv(b + 4, 16));
+      flags = get16(b + 4);
+      type = get16(b + 6);
+      cookie = get64(b + 8);
+      length = get32(b + 16);
+      break;
+    default:
+      return err("nbd: bad reply magic");
+  }
+  auto it = std::ranges::find_if(reads_, [&](const PendingRead& r) { return r.cookie == cookie; });
+  if (it == reads_.end()) return err("nbd: reply for another request");
+  PendingRead& r = *it;
+  const uint64_t len = r.buf.size();
+  auto bad = [&](std::string_view what) {
+    return errf("nbd: read at {}: server sent {}", r.offset, what);
+  };
+  if (r.done) return bad("a reply after its last one");
+
+  if (simple) {
+    if (error != 0) {
+      r.error = opError("read", r.offset, error).error();
+    } else {
+      TNVK_TRY(recv(r.buf.data(), len));
+    }
+    r.done = true;
+    in_step_ = true;
+    return {};
+  }
+
+  uint64_t got = 0;
+  if (type & kReplyTypeErrorBit) {
+    // An error chunk always reports an error, also one that claims error 0.
+    error = kEIO;
+    if (length >= 4) {
+      char e[4];
+      TNVK_TRY(recv(e, 4));
+      if (get32(e) != 0) error = get32(e);
+      length -= 4;
+    }
+    TNVK_TRY(skip(length));
+    if (!r.error) r.error = opError("read", r.offset, error).error();
+  } else if (type == kReplyTypeOffsetData) {
+    if (length < 8) return bad("a data chunk without an offset");
+    char o[8];
+    TNVK_TRY(recv(o, 8));
+    uint64_t at = get64(o);
+    uint64_t n = length - 8;
+    if (at < r.offset || at - r.offset > len) return bad("data outside the requested range");
+    uint64_t start = at - r.offset;
+    got = std::min(n, len - start);  // what reaches past the buffer is cut off
+    if (!markFilled(r.filled, start, got)) return bad("overlapping data");
+    TNVK_TRY(recv(r.buf.data() + start, got));
+    TNVK_TRY(skip(n - got));
+  } else if (type == kReplyTypeOffsetHole) {
+    if (length != 12) return bad("a malformed hole chunk");
+    char p[12];
+    TNVK_TRY(recv(p, 12));
+    uint64_t at = get64(p);
+    uint64_t n = get32(p + 8);
+    if (at < r.offset || at - r.offset > len || n > len - (at - r.offset)) {
+      return bad("a hole outside the requested range");
+    }
+    uint64_t start = at - r.offset;
+    if (!markFilled(r.filled, start, n)) return bad("an overlapping hole");
+    std::memset(r.buf.data() + start, 0, n);
+    got = n;
+  } else {
+    TNVK_TRY(skip(length));
+  }
+  r.filled_bytes += got;
+  if (flags & kReplyFlagDone) {
+    r.done = true;
+    if (!r.error && r.filled_bytes != len) {
+      r.error = errf("nbd: read at {}: server left {} of {} bytes unsent", r.offset,
+                     len - r.filled_bytes, len)
+                    .error();
+    }
+  } else if (got == 0 && ++r.idle > kMaxIdleChunks) {
+    return bad("too many chunks without data");
+  }
+  in_step_ = true;
+  return {};
+}
+
+Result<> NBDClient::checkNoReads(std::string_view op) const {
+  if (!reads_.empty()) return errf("nbd: {} while reads are in flight", op);
+  return {};
 }
 
 Result<> NBDClient::writeAt(std::string_view data, uint64_t offset) {
   TNVK_TRY(checkUsable());
   if (data.empty()) return {};
   if (data.size() > UINT32_MAX) return errf("nbd: write of {} bytes is too large", data.size());
+  TNVK_TRY(checkNoReads("write"));
   TNVK_TRY(sendRequest(0, kCmdWrite, offset, static_cast<uint32_t>(data.size()), data));
   return waitForDone("write");
 }
 
 Result<> NBDClient::writeZeroes(uint64_t offset, uint32_t length, bool no_hole) {
   TNVK_TRY(checkUsable());
+  TNVK_TRY(checkNoReads("write zeroes"));
   TNVK_TRY(sendRequest(no_hole ? kCmdFlagNoHole : 0, kCmdWriteZeroes, offset, length));
   return waitForDone("write zeroes");
 }
 
 Result<> NBDClient::flush() {
   TNVK_TRY(checkUsable());
+  TNVK_TRY(checkNoReads("flush"));
   TNVK_TRY(sendRequest(0, kCmdFlush, 0, 0));
   return waitForDone("flush");
 }
@@ -470,6 +574,7 @@ Result<std::vector<Extent>> NBDClient::blockStatus(std::string_view context, uin
   }
   const uint32_t id = it->first;
   TNVK_TRY(checkUsable());
+  TNVK_TRY(checkNoReads("block status"));
   TNVK_TRY(sendRequest(0, kCmdBlockStatus, offset, length));
 
   const uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
@@ -523,6 +628,8 @@ Result<> NBDClient::close() {
     ignoreError(sendOption(kOptAbort, {}));  // the server's answer is not awaited
   }
   c_->close();
+  // Nothing writes into the buffers of unfinished reads any more.
+  reads_.clear();
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The client side of the Network Block Device protocol, as the system uses it:
 // fixed newstyle negotiation with structured replies and metadata contexts,
-// then one request at a time. All disk data of VMs travels through it; the
+// then requests: reads may be several in flight (a window that hides the
+// round trip), everything else one at a time. All disk data of VMs travels through it; the
 // byte stream under it is a Unix socket here or a channel of an SSH
 // connection to a host, the client does not care which.
 //
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,9 +43,10 @@ struct Extent {
   bool operator==(const Extent&) const = default;
 };
 
-// Thread-safety: one thread at a time uses a client (it has at most one
-// request in flight); only shutdown() may be called from another thread.
-// Parallel work uses one client per connection.
+// Thread-safety: one thread at a time uses a client; only shutdown() may be
+// called from another thread. Parallel work uses one client per connection.
+// On one connection, reads may be pipelined (startRead, finishRead); writes,
+// flushes and block-status queries wait until no read is in flight.
 //
 // After a failed operation the stream may be out of step with the server;
 // the client then refuses further requests and callers close it and open a
@@ -78,6 +81,27 @@ class NBDClient {
   // Fails with "nbd: read at OFFSET failed: error N" when the server reports
   // an error, and also when its reply does not cover the whole buffer.
   Result<> readAt(std::span<char> buf, uint64_t offset);
+
+  // Reads in flight at most on one connection.
+  static constexpr size_t kMaxReadsInFlight = 16;
+  // Sends a read request for buf at offset without waiting for its reply and
+  // returns its ticket for finishRead. The server may answer the reads in
+  // flight in any order and interleave their replies; each reply lands in the
+  // buffer of the read it names. buf must stay valid until finishRead of the
+  // ticket returns or the client is closed, and is written only during calls
+  // to finishRead or readAt. Fails with "nbd: too many reads in flight"
+  // beyond kMaxReadsInFlight.
+  Result<uint64_t> startRead(std::span<char> buf, uint64_t offset);
+  // Waits until the read of `ticket` is answered whole, handling the replies
+  // to other reads in flight that come before it. Fails with that read's own
+  // error (the texts of readAt); a server error of another read is kept for
+  // that read and keeps the connection usable. A reply that answers no read
+  // in flight, answers one again after its last chunk, or breaks the
+  // protocol fails this call and leaves the connection out of step; a read
+  // answered whole before that still finishes with its bytes.
+  Result<> finishRead(uint64_t ticket);
+  // Reads started and not yet finished.
+  size_t readsInFlight() const { return reads_.size(); }
   // Writes data at offset: "nbd: write failed: error N".
   Result<> writeAt(std::string_view data, uint64_t offset);
   // Makes length bytes at offset read as zeros; without no_hole the server
@@ -105,6 +129,19 @@ class NBDClient {
   explicit NBDClient(std::unique_ptr<ByteStream> c);
 
   struct ReplyHeader;
+  // A read sent and not yet finished.
+  struct PendingRead {
+    uint64_t cookie = 0;
+    std::span<char> buf;
+    uint64_t offset = 0;
+    // Which bytes of buf the server has filled, one bit per byte, so that
+    // overlapping chunks and gaps are caught.
+    std::vector<uint64_t> filled;
+    uint64_t filled_bytes = 0;
+    int idle = 0;                // chunks that carried nothing
+    bool done = false;           // its last reply chunk came
+    std::optional<Error> error;  // the server's answer was an error
+  };
 
   Result<> negotiate(std::string_view export_name, const std::vector<std::string>& meta_contexts);
   Result<> sendOption(uint32_t option, std::string_view data);
@@ -116,6 +153,10 @@ class NBDClient {
   Result<ReplyHeader> readReplyHeader(std::string_view op, uint64_t offset);
   Result<> waitForDone(std::string_view op);
   Result<> checkUsable() const;
+  // For the operations that need the connection to themselves.
+  Result<> checkNoReads(std::string_view op) const;
+  // Reads one reply unit and applies it to the read it answers.
+  Result<> receiveReadReply();
 
   Result<> recv(char* dst, size_t n);
   Result<> skip(uint64_t n);
@@ -138,9 +179,11 @@ class NBDClient {
   size_t rpos_ = 0;
   size_t rend_ = 0;
 
-  // Which bytes of the current read's buffer the server has filled, one bit
-  // per byte, so that overlapping chunks and gaps are caught.
-  std::vector<uint64_t> filled_;
+  // The reads in flight, in the order they were sent.
+  std::vector<PendingRead> reads_;
+  // Bitmaps of finished reads, kept for the next ones (4 MiB of reading
+  // takes 512 KiB of bitmap).
+  std::vector<std::vector<uint64_t>> spare_bitmaps_;
 };
 
 }  // namespace tnvk

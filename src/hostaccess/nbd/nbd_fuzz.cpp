@@ -1,7 +1,10 @@
 // Feeds arbitrary server bytes to the NBD client: the negotiation, then a
-// read, a block-status query of each context and a write. The first 4 bytes
-// choose the read's length, so that the cut and hole checks meet buffers of
-// every size; the sanitizers catch any write outside the buffer.
+// read, a block-status query of each context, a write, and a window of three
+// reads in flight at once that the server may answer in any order and
+// interleave. The first 4 bytes choose the reads' lengths (the low 20 bits),
+// so that the cut and hole checks meet buffers of every size, and the order
+// in which the window's reads are finished (the top 4); the sanitizers catch
+// any write outside a buffer, also a reply that lands in another read's.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +59,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)(*c)->blockStatus("base:allocation", 0, 1 << 30);
   (void)(*c)->blockStatus("qemu:dirty-bitmap:b", 0, 1 << 30);
   (void)(*c)->writeAt("data", 0);
+
+  // Each buffer on its own allocation, so that a write past one is caught
+  // rather than landing in the next.
+  std::vector<std::unique_ptr<std::vector<char>>> window;
+  window.push_back(std::make_unique<std::vector<char>>(len / 3 + 1));
+  window.push_back(std::make_unique<std::vector<char>>(len / 2 + 1));
+  window.push_back(std::make_unique<std::vector<char>>(4096));
+  std::vector<uint64_t> tickets;
+  for (size_t i = 0; i < window.size(); ++i) {
+    auto t = (*c)->startRead(*window[i], i << 20);
+    if (!t) break;
+    tickets.push_back(*t);
+  }
+  static constexpr int kOrders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
+                                        {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  const int* order = kOrders[(data[0] >> 4) % 6];
+  for (int k = 0; k < 3; ++k) {
+    if (static_cast<size_t>(order[k]) < tickets.size()) {
+      (void)(*c)->finishRead(tickets[static_cast<size_t>(order[k])]);
+    }
+  }
   (void)(*c)->close();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -964,6 +965,272 @@ TEST(NBDClientState, ShutdownFromAnotherThreadEndsABlockedRead) {
 }
 
 // ---------------------------------------------------------------------------
+// Several reads in flight on one connection.
+
+// Three reads of 4096 bytes go out before the server answers any; the script
+// then answers them as the case says (seen: the three requests, in order).
+struct WindowCase {
+  const char* name;
+  std::function<void(Peer&, const std::vector<Request>&)> answer;
+  std::vector<size_t> finish_order;  // the reads, in the order they are finished
+  std::vector<std::string> want;     // per read: "" for its own bytes, else its error
+  std::vector<size_t> untouched;     // reads whose buffers must stay as they were
+  bool usable_after = false;         // a further read on the connection succeeds
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr size_t kWindowRead = 4096;
+uint64_t windowOffset(size_t i) {
+  return 1 * MiB + i * 3 * kWindowRead;
+}
+// The bytes of read i.
+std::string windowBytes(size_t i) {
+  return pattern(kWindowRead, static_cast<uint32_t>(40 + i));
+}
+void answerWhole(Peer& p, const Request& r, size_t i) {
+  p.data(kDone, r.cookie, r.offset, windowBytes(i));
+}
+
+class NBDWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(NBDWindow, RepliesLandInTheirOwnReads) {
+  const WindowCase& tc = GetParam();
+  std::vector<Request> seen;
+  Session s([&](Peer& p) {
+    for (int i = 0; i < 3; ++i) seen.push_back(p.request());
+    tc.answer(p, seen);
+    // A further read, answered when the stream is still in step.
+    Request r = p.request();
+    p.data(kDone, r.cookie, r.offset, pattern(512, 77));
+    p.read(1);
+  });
+  constexpr size_t kGuard = 512;
+  std::vector<std::string> mem(3, std::string(kWindowRead + kGuard, '\xee'));
+  std::vector<uint64_t> tickets;
+  for (size_t i = 0; i < 3; ++i) {
+    auto t = s.client->startRead(std::span<char>(mem[i].data(), kWindowRead), windowOffset(i));
+    ASSERT_TRUE(t) << t.error().message();
+    tickets.push_back(*t);
+  }
+  EXPECT_EQ(s.client->readsInFlight(), 3u);
+  std::vector<std::string> got(3);
+  for (size_t i : tc.finish_order) got[i] = errorText(s.client->finishRead(tickets[i]));
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(mem[i].substr(kWindowRead), std::string(kGuard, '\xee')) << "wrote past the buffer";
+    if (tc.want[i].empty()) {
+      EXPECT_EQ(got[i], "(success)");
+      EXPECT_TRUE(mem[i].substr(0, kWindowRead) == windowBytes(i)) << "wrong bytes";
+    } else {
+      EXPECT_EQ(got[i], tc.want[i]);
+    }
+  }
+  for (size_t i : tc.untouched) {
+    EXPECT_EQ(mem[i], std::string(kWindowRead + kGuard, '\xee')) << "read " << i << " was written";
+  }
+  std::string more(512, '\0');
+  auto r = s.client->readAt(more, 0);
+  if (tc.usable_after) {
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(more, pattern(512, 77));
+  } else {
+    EXPECT_EQ(errorText(r), "nbd: connection is out of step after an earlier failure");
+  }
+  EXPECT_TRUE(s.client->close());
+  s.server.join();
+  ASSERT_GE(seen.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].type, 0);
+    EXPECT_EQ(seen[i].cookie, i + 1);
+    EXPECT_EQ(seen[i].offset, windowOffset(i));
+    EXPECT_EQ(seen[i].length, kWindowRead);
+  }
+}
+
+const std::string kOutOfStep = "nbd: connection is out of step after an earlier failure";
+
+INSTANTIATE_TEST_SUITE_P(Cases, NBDWindow,
+                         ::testing::Values(
+                             WindowCase{"InOrder",
+                                        [](Peer& p, const std::vector<Request>& r) {
+                                          for (size_t i = 0; i < 3; ++i) answerWhole(p, r[i], i);
+                                        },
+                                        {0, 1, 2},
+                                        {"", "", ""},
+                                        {},
+                                        true},
+                             WindowCase{"OutOfOrderAndInterleaved",
+                                        [](Peer& p, const std::vector<Request>& r) {
+                                          // The last read first, then the other two in pieces that
+                                          // alternate, each piece naming its own read.
+                                          answerWhole(p, r[2], 2);
+                                          p.data(0, r[1].cookie, r[1].offset + 1024,
+                                                 windowBytes(1).substr(1024));
+                                          p.hole(0, r[0].cookie, r[0].offset, 0);
+                                          p.data(0, r[0].cookie, r[0].offset + 2048,
+                                                 windowBytes(0).substr(2048));
+                                          p.data(kDone, r[1].cookie, r[1].offset,
+                                                 windowBytes(1).substr(0, 1024));
+                                          p.data(kDone, r[0].cookie, r[0].offset,
+                                                 windowBytes(0).substr(0, 2048));
+                                        },
+                                        {0, 1, 2},
+                                        {"", "", ""},
+                                        {},
+                                        true},
+                             WindowCase{"FinishedInAnotherOrder",
+                                        [](Peer& p, const std::vector<Request>& r) {
+                                          answerWhole(p, r[1], 1);
+                                          answerWhole(p, r[0], 0);
+                                          answerWhole(p, r[2], 2);
+                                        },
+                                        {2, 0, 1},
+                                        {"", "", ""},
+                                        {},
+                                        true},
+                             WindowCase{"ServerErrorInTheMiddle",
+                                        [](Peer& p, const std::vector<Request>& r) {
+                                          answerWhole(p, r[0], 0);
+                                          // Part of the data, then the error, before the last read.
+                                          p.data(0, r[1].cookie, r[1].offset,
+                                                 windowBytes(1).substr(0, 100));
+                                          p.error(0, r[1].cookie, 28);
+                                          answerWhole(p, r[2], 2);
+                                          p.chunk(kDone, kChunkNone, r[1].cookie, "");
+                                        },
+                                        {2, 0, 1},
+                                        {"", "nbd: read at 1060864 failed: error 28", ""},
+                                        {},
+                                        true},
+                             WindowCase{"SimpleErrorForTheFirstWhileWaitingForTheLast",
+                                        [](Peer& p, const std::vector<Request>& r) {
+                                          p.simple(r[0].cookie, 5);
+                                          answerWhole(p, r[2], 2);
+                                          answerWhole(p, r[1], 1);
+                                        },
+                                        {2, 1, 0},
+                                        {"nbd: read at 1048576 failed: error 5", "", ""},
+                                        {0},
+                                        true},
+                             WindowCase{
+                                 "ShortReadInTheMiddle",
+                                 [](Peer& p, const std::vector<Request>& r) {
+                                   p.data(kDone, r[1].cookie, r[1].offset,
+                                          windowBytes(1).substr(0, 4000));
+                                   answerWhole(p, r[0], 0);
+                                   answerWhole(p, r[2], 2);
+                                 },
+                                 {0, 1, 2},
+                                 {"", "nbd: read at 1060864: server left 96 of 4096 bytes unsent",
+                                  ""},
+                                 {},
+                                 true},
+                             WindowCase{"ConnectionClosedMidWindow",
+                                        [](Peer& p, const std::vector<Request>& r) {
+                                          answerWhole(p, r[0], 0);
+                                          p.data(0, r[1].cookie, r[1].offset,
+                                                 windowBytes(1).substr(0, 1000));
+                                          throw std::runtime_error("server gone");
+                                        },
+                                        {0, 1, 2},
+                                        {"", "unexpected end of stream", kOutOfStep},
+                                        {2},
+                                        false},
+                             WindowCase{"UnknownCookie",
+                                        [](Peer& p, const std::vector<Request>& r) {
+                                          answerWhole(p, r[0], 0);
+                                          p.data(kDone, 99, r[1].offset, windowBytes(1));
+                                          answerWhole(p, r[1], 1);
+                                        },
+                                        {1, 0, 2},
+                                        {"", "nbd: reply for another request", kOutOfStep},
+                                        {1, 2},
+                                        false},
+                             WindowCase{
+                                 "ReplyAfterTheLastOne",
+                                 [](Peer& p, const std::vector<Request>& r) {
+                                   answerWhole(p, r[0], 0);
+                                   p.data(kDone, r[0].cookie, r[0].offset, windowBytes(1));
+                                   answerWhole(p, r[1], 1);
+                                 },
+                                 {1, 0, 2},
+                                 {"",
+                                  "nbd: read at 1048576: server sent a reply after its last one",
+                                  kOutOfStep},
+                                 {1, 2},
+                                 false},
+                             WindowCase{"ReplyForAReadAlreadyFinished",
+                                        [](Peer& p, const std::vector<Request>& r) {
+                                          answerWhole(p, r[0], 0);
+                                          p.simple(r[0].cookie, 0, windowBytes(1));
+                                          answerWhole(p, r[1], 1);
+                                        },
+                                        {0, 1, 2},
+                                        {"", "nbd: reply for another request", kOutOfStep},
+                                        {1, 2},
+                                        false},
+                             WindowCase{"OverlapInAnotherRead",
+                                        [](Peer& p, const std::vector<Request>& r) {
+                                          p.data(0, r[2].cookie, r[2].offset,
+                                                 windowBytes(2).substr(0, 200));
+                                          p.data(kDone, r[2].cookie, r[2].offset + 100,
+                                                 windowBytes(2).substr(100));
+                                          answerWhole(p, r[0], 0);
+                                        },
+                                        {0, 1, 2},
+                                        {"nbd: read at 1073152: server sent overlapping data",
+                                         kOutOfStep, kOutOfStep},
+                                        {0, 1},
+                                        false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NBDWindow, OtherRequestsWaitForTheReadsAndTheWindowIsBounded) {
+  std::vector<Request> seen;
+  Session s([&](Peer& p) {
+    for (;;) seen.push_back(p.request());
+  });
+  std::string buf(NBDClient::kMaxReadsInFlight + 1, '\0');
+  for (size_t i = 0; i < NBDClient::kMaxReadsInFlight; ++i) {
+    ASSERT_TRUE(s.client->startRead(std::span<char>(buf.data() + i, 1), i));
+  }
+  EXPECT_EQ(errorText(s.client->startRead(std::span<char>(buf.data() + 16, 1), 16)),
+            "nbd: too many reads in flight");
+  EXPECT_EQ(errorText(s.client->flush()), "nbd: flush while reads are in flight");
+  EXPECT_EQ(errorText(s.client->writeAt("x", 0)), "nbd: write while reads are in flight");
+  EXPECT_EQ(errorText(s.client->blockStatus("base:allocation", 0, 4096)),
+            "nbd: block status while reads are in flight");
+  EXPECT_EQ(errorText(s.client->finishRead(12345)), "nbd: no read in flight with that ticket");
+  EXPECT_TRUE(s.client->close());
+  s.server.join();
+  // The reads and the disconnect request; nothing of the refused ones.
+  ASSERT_EQ(seen.size(), NBDClient::kMaxReadsInFlight + 1);
+  for (size_t i = 0; i < NBDClient::kMaxReadsInFlight; ++i) EXPECT_EQ(seen[i].type, 0);
+  EXPECT_EQ(seen.back().type, 2);
+}
+
+TEST(NBDWindow, ShutdownEndsAWaitWithReadsInFlight) {
+  std::atomic<int> asked{0};
+  Session s([&](Peer& p) {
+    for (int i = 0; i < 3; ++i) p.request();
+    asked = 1;
+    asked.notify_all();
+    p.read(1);  // never answers; returns when the client end goes
+  });
+  std::vector<std::string> bufs(3, std::string(4096, '\0'));
+  std::vector<uint64_t> tickets;
+  for (size_t i = 0; i < 3; ++i) tickets.push_back(s.client->startRead(bufs[i], i * 4096).value());
+  std::jthread stopper([&] {
+    asked.wait(0);
+    s.client->shutdown();
+  });
+  EXPECT_FALSE(s.client->finishRead(tickets[1]));
+  EXPECT_FALSE(s.client->finishRead(tickets[0]));
+}
+
+// ---------------------------------------------------------------------------
 // Block status against the scripted server.
 
 TEST(NBDBlockStatus, ExtentsOfTheAskedContextRunOnFromTheOffset) {
@@ -1203,6 +1470,33 @@ TEST_F(QemuNBD, ReadsTheImageAsQemuImgConvertsIt) {
     ASSERT_TRUE((*c)->readAt(b, off)) << off;
     EXPECT_TRUE(b == raw.substr(off, len)) << "range at " << off;
   }
+  EXPECT_TRUE((*c)->close());
+}
+
+TEST_F(QemuNBD, PipelinedReadsReadTheImageAsQemuImgConvertsIt) {
+  auto c = server.connect("", {"base:allocation"});
+  ASSERT_TRUE(c) << c.error().message();
+  // 1 MiB reads, four in flight, each buffer reused as soon as its read is
+  // finished, as the backup's readers do.
+  constexpr size_t kPiece = 1 * MiB;
+  constexpr size_t kWindow = 4;
+  std::vector<std::string> bufs(kWindow, std::string(kPiece, '\x77'));
+  std::deque<std::pair<uint64_t, uint64_t>> flying;  // ticket, offset
+  std::string got(16 * MiB, '\0');
+  uint64_t next = 0;
+  while (next < 16 * MiB || !flying.empty()) {
+    while (next < 16 * MiB && flying.size() < kWindow) {
+      auto t = (*c)->startRead(bufs[next / kPiece % kWindow], next);
+      ASSERT_TRUE(t) << t.error().message();
+      flying.emplace_back(*t, next);
+      next += kPiece;
+    }
+    auto [ticket, off] = flying.front();
+    flying.pop_front();
+    ASSERT_TRUE((*c)->finishRead(ticket)) << off;
+    got.replace(off, kPiece, bufs[off / kPiece % kWindow]);
+  }
+  EXPECT_TRUE(got == raw);
   EXPECT_TRUE((*c)->close());
 }
 
