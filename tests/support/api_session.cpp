@@ -40,6 +40,7 @@ int64_t APISession::newestRunId() const {
 }
 
 std::string APISession::runLog(const JSON& run) const {
+  if (!run.is_object() || !run.contains("id")) return "";
   return get("/api/runs/" + std::to_string(run["id"].get<int64_t>()) + "/log").value("log", "");
 }
 

@@ -32,6 +32,7 @@ class APISession {
 
   // The highest run id so far (0 for none): runs started later have higher ones.
   int64_t newestRunId() const;
+  // The run's log; "" for a run that is not one (a wait that ended without it).
   std::string runLog(const JSON& run) const;
   // The first run of that kind and VMID with an id above `after`, once it
   // has ended; looks every `poll`. An error that shows the run as last seen
