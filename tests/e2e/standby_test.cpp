@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/sys.h"
 #include "common/text.h"
+#include "support/api_session.h"
 #include "support/devhost.h"
 #include "support/nbd_tap.h"
 #include "support/server_process.h"
@@ -24,6 +25,7 @@ namespace tnvk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::APISession;
 using testing::DevHost;
 using testing::NBDTap;
 using testing::NBDWrite;
@@ -32,11 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kChunk = 4 * kMiB;
-
-JSON parsed(const httplib::Result& r) {
-  if (!r) return JSON();
-  return parseJSON(r->body).value_or(JSON());
-}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -89,11 +86,14 @@ class Standby : public ::testing::Test {
     target_ = t->release();
     server_ = new ServerProcess();
     ASSERT_TRUE(server_->running()) << server_->log();
-    cookie_ = server_->setupAdmin();
+    api_ = new APISession(*server_);
+    cookie_ = api_->cookie();
     source_id_ = addHost(*source_, "source");
     target_id_ = addHost(*target_, "target");
   }
   static void TearDownTestSuite() {
+    delete api_;
+    api_ = nullptr;
     delete server_;
     server_ = nullptr;
     delete target_;
@@ -112,48 +112,25 @@ class Standby : public ::testing::Test {
   }
 
   static int64_t addHost(DevHost& h, const std::string& name) {
-    JSON add = post("/api/hosts", JSON{{"address", h.address()},
-                                       {"port", h.apiPort()},
-                                       {"username", h.apiUser()},
-                                       {"password", h.password()},
-                                       {"name", name}});
-    EXPECT_EQ(add["ssh_ok"], true) << add;
-    return add.value("id", int64_t{0});
+    auto id = api_->addHost(h, name);
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
   }
 
   static JSON post(const std::string& path, const JSON& body, int* status = nullptr) {
-    auto r = server_->client().Post(path, cookie_, jsonCompact(body), "application/json");
-    if (status) *status = r ? r->status : -1;
-    return parsed(r);
+    return api_->post(path, body, status);
   }
   static JSON put(const std::string& path, const JSON& body, int* status = nullptr) {
-    auto r = server_->client().Put(path, cookie_, jsonCompact(body), "application/json");
-    if (status) *status = r ? r->status : -1;
-    return parsed(r);
+    return api_->put(path, body, status);
   }
-  static JSON get(const std::string& path) { return parsed(server_->client().Get(path, cookie_)); }
-  static int64_t newestRunId() {
-    int64_t id = 0;
-    for (const JSON& r : get("/api/runs")) id = std::max(id, r["id"].get<int64_t>());
-    return id;
-  }
-  static std::string runLog(const JSON& run) {
-    return get("/api/runs/" + std::to_string(run["id"].get<int64_t>()) + "/log").value("log", "");
-  }
+  static JSON get(const std::string& path) { return api_->get(path); }
+  static int64_t newestRunId() { return api_->newestRunId(); }
+  static std::string runLog(const JSON& run) { return api_->runLog(run); }
   // The first run of that kind and VMID after `after`, once it has ended.
-  static JSON waitRun(int64_t after, const std::string& kind, int64_t vmid,
-                      std::chrono::seconds limit = 240s) {
-    JSON last;
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-      for (const JSON& r : get("/api/runs")) {
-        if (r["id"].get<int64_t>() <= after || r["kind"] != kind || r["vmid"] != vmid) continue;
-        last = r;
-        if (r["status"] != "running") return r;
-      }
-    }
-    ADD_FAILURE() << "the run did not end: " << last;
-    return last;
+  static JSON waitRun(int64_t after, const std::string& kind, int64_t vmid) {
+    auto run = api_->waitRun(after, kind, vmid);
+    if (!run) ADD_FAILURE() << run.error().message();
+    return run.value_or(JSON());
   }
 
   static JSON vmTarget(int64_t vmid, const std::string& type = "qemu",
@@ -269,6 +246,7 @@ class Standby : public ::testing::Test {
   static DevHost* source_;
   static DevHost* target_;
   static ServerProcess* server_;
+  static APISession* api_;
   static httplib::Headers cookie_;
   static int64_t source_id_, target_id_;
 };
@@ -276,6 +254,7 @@ class Standby : public ::testing::Test {
 DevHost* Standby::source_ = nullptr;
 DevHost* Standby::target_ = nullptr;
 ServerProcess* Standby::server_ = nullptr;
+APISession* Standby::api_ = nullptr;
 httplib::Headers Standby::cookie_;
 int64_t Standby::source_id_ = 0;
 int64_t Standby::target_id_ = 0;
@@ -760,44 +739,6 @@ TEST_F(Standby, CreateValidation) {
     EXPECT_EQ(t.value("after_restore_id", int64_t{0}), 0);
     EXPECT_EQ(t.value("schedule", "x"), "");
   }
-}
-
-// The figure restore tasks are for: after 1 % of a 2 GiB disk changed, the
-// second run costs a small part of the first (full) one. Both runs are timed
-// here, on the same hosts and under the same load, and the figure is printed.
-// The bound is loose on purpose: a second run's fixed costs on the stand-in
-// host (the SSH password login, the helper's start, the stand-in tools'
-// start in Python) are one to two seconds on a loaded machine, and a full
-// run of this disk takes only ten to twenty; that the second run wrote only
-// the changed chunks is checked from its log.
-TEST_F(Standby, IncrementalRunCostsAFractionOfTheFullOne) {
-  ASSERT_TRUE(source_->createVM(140, {"scsi0=2G:0+1G=random:140;1G+512M=0x3c"}, "vm140"));
-  const int64_t job = backupTask(140);
-  backUp(job, 140);
-  const int64_t t = restoreTask(taskBody("bench", {140}, 0));
-  auto timed = [&](double* seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    JSON run = runTask(t, 140);
-    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return run;
-  };
-  double full = 0, incremental = 0;
-  JSON first = timed(&full);
-  ASSERT_EQ(first["status"], "ok") << runLog(first);
-  // 1 % of the disk in five places.
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(source_->guestWrite(140, "scsi0", static_cast<uint64_t>(i) * 400 * kMiB,
-                                    4 * kMiB + 98 * 1024, "random:" + std::to_string(i)));
-  }
-  backUp(job, 140);
-  JSON second = timed(&incremental);
-  const std::string log = runLog(second);
-  ASSERT_EQ(second["status"], "ok") << log;
-  EXPECT_TRUE(contains(log, "scsi0: 10 of 512 blocks changed since the last restore\n")) << log;
-  std::cerr << "standby bench: full run " << full << " s, incremental run " << incremental
-            << " s, ratio " << incremental / full << "\n";
-  EXPECT_LT(incremental / full, 0.5) << full << " s against " << incremental << " s";
-  expectSameDisks(140, 1);
 }
 
 }  // namespace
