@@ -321,6 +321,9 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
   }
 
   TaskHooks task = agent.withTask(v, "qmrestore", log);
+  if (std::string clock; agent.shell({"date", "+%s"}, &clock)) {
+    if (auto t = parseInt(trimSpace(clock)); t && *t > 0) out.task_clock = *t;
+  }
   int64_t last_bytes = 0;
   ProgressFn progress = [&](int64_t bytes, int percent) {
     last_bytes = bytes;
@@ -431,6 +434,16 @@ Result<> SyncStandby(RunServices& svc, const WriteVMFn& write, const Target& g, 
   int64_t synced_at = nowUnix();
   std::string clock;
   if ((*agent)->shell({"date", "+%s"}, &clock)) {
+    if (auto t = parseInt(trimSpace(clock)); t && *t > 0) synced_at = *t;
+  }
+  // Tasks that start in the second of synced_at count as changes made in
+  // Proxmox. A run quicker than a second would leave its own task there and
+  // make the next run compare every block: wait for the host's clock to move
+  // past the second the task started in.
+  for (int i = 0; i < 30 && done.task_clock > 0 && synced_at <= done.task_clock; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock.clear();
+    if (!(*agent)->shell({"date", "+%s"}, &clock)) break;
     if (auto t = parseInt(trimSpace(clock)); t && *t > 0) synced_at = *t;
   }
   const int64_t backup_time =

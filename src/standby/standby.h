@@ -106,6 +106,9 @@ struct SyncOutcome {
   // Non-empty: the VM's restores are to be paused for this reason.
   std::string pause;
   std::optional<Error> error;
+  // The host's clock (Unix seconds) read right after this run's own Proxmox
+  // task was registered; 0 when no task was started or the clock was not read.
+  int64_t task_clock = 0;
 };
 
 // The restore of backup `m` to the VM of target g on host h, with a running

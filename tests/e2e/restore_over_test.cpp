@@ -30,6 +30,7 @@
 #include "store/chunkstore.h"
 #include "support/command.h"
 #include "support/devhost.h"
+#include "support/nbd_tap.h"
 #include "support/server_process.h"
 
 namespace tnvk {
@@ -43,12 +44,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kChunk = 4 * kMiB;
 
-// One write a host NBD server received.
-struct Write {
-  std::string image;
-  int64_t offset = 0, length = 0;
-  bool zeroes = false;
-};
+using Write = testing::NBDWrite;
 
 JSON parsed(const httplib::Result& r) {
   if (!r) return JSON();
@@ -113,98 +109,30 @@ class RestoreOver : public ::testing::Test {
     JSON add = parsed(r);
     ASSERT_EQ(add["ssh_ok"], true) << add;
     host_id_ = add["id"].get<int64_t>();
-    installWrapper();
+    tap_ = new testing::NBDTap(*host_);
+    ASSERT_TRUE(tap_->ok());
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+    delete tap_;
+    tap_ = nullptr;
     delete host_;
     host_ = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(host_, nullptr);
     ASSERT_NE(server_, nullptr);
-    clearControl();
+    ASSERT_NE(tap_, nullptr);
+    tap_->clear();
   }
   void TearDown() override {
     if (HasFailure() && server_) std::cerr << "server log:\n" << server_->log();
   }
 
-  static std::string control() { return host_->dir() + "/nbdctl"; }
-
-  // The qemu-nbd in front of the real one (first on the host's PATH).
-  static void installWrapper() {
-    fs::create_directories(control());
-    ASSERT_EQ(::chmod(control().c_str(), 0777), 0);
-    const std::string wrapper = host_->dir() + "/bin/qemu-nbd";
-    std::string text = R"(#!/usr/bin/python3
-import os, re, shutil, sys
-ctl = "@CTL@"
-args = sys.argv[1:]
-base, path = args[:-1], args[-1]
-ro = "--read-only" in base
-pid = os.getpid()
-def setting(name):
-    try:
-        return open(os.path.join(ctl, name)).read().strip()
-    except OSError:
-        return ""
-if not ro:
-    with open(os.path.join(ctl, "writer-%d" % pid), "w") as f:
-        f.write(path)
-    m = re.search(r"vm-(\d+)-disk", path)
-    conf = os.path.join(os.path.dirname(path), m.group(1) + ".conf") if m else ""
-    if conf and os.path.exists(conf):
-        shutil.copyfile(conf, os.path.join(ctl, "conf-%d" % pid))
-    base += ["--trace", "blk_co_pwritev,file=" + os.path.join(ctl, "trace-%d" % pid)]
-slow = setting("slow-read" if ro else "slow-write")
-if slow and slow in path:
-    fmt = [a.split("=", 1)[1] for a in base if a.startswith("--format=")][0]
-    base = [a for a in base if not a.startswith("--format=")]
-    limit = "x-bps-read=1048576" if ro else "x-bps-write=262144"
-    base += ["--object", "throttle-group,id=slow," + limit, "--image-opts"]
-    path = ("driver=throttle,throttle-group=slow,file.driver=" + fmt +
-            ",file.file.driver=file,file.file.filename=" + path)
-os.execv("/usr/bin/qemu-nbd", ["qemu-nbd"] + base + [path])
-)";
-    text.replace(text.find("@CTL@"), 5, control());
-    ASSERT_TRUE(writeFileAtomic(wrapper, text, 0755));
-  }
-  static void clearControl() {
-    for (const auto& e : fs::directory_iterator(control())) fs::remove_all(e.path());
-  }
-  static void setControl(const std::string& name, const std::string& value) {
-    ASSERT_TRUE(writeFileAtomic(control() + "/" + name, value, 0644));
-  }
-
-  // Every write the writable servers received since the test began.
-  static std::vector<Write> writes() {
-    std::vector<Write> out;
-    static const std::regex line(
-        R"(blk_co_pwritev .* offset (\d+) bytes (\d+) flags (0x[0-9a-f]+))");
-    for (const auto& e : fs::directory_iterator(control())) {
-      const std::string name = e.path().filename().string();
-      if (!name.starts_with("trace-")) continue;
-      const std::string image = readFile(control() + "/writer-" + name.substr(6)).value_or("?");
-      std::string text = readFile(e.path().string()).value_or("");
-      for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
-           it != std::sregex_iterator(); ++it) {
-        Write w{image, std::stoll((*it)[1]), std::stoll((*it)[2]),
-                (std::stoul((*it)[3], nullptr, 16) & 0x2) != 0};
-        out.push_back(w);
-      }
-    }
-    return out;
-  }
-  // The configurations the VMs had when a writable server started.
-  static std::vector<std::string> confsWhileWriting() {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(control())) {
-      if (e.path().filename().string().starts_with("conf-"))
-        out.push_back(readFile(e.path().string()).value_or(""));
-    }
-    return out;
-  }
+  // Whatever the host's NBD servers did.
+  static std::vector<Write> writes() { return tap_->writes(); }
+  static std::vector<std::string> confsWhileWriting() { return tap_->confsWhileWriting(); }
 
   static JSON post(const std::string& path, const JSON& body, int* status = nullptr) {
     auto r = server_->client().Post(path, cookie_, jsonCompact(body), "application/json");
@@ -292,11 +220,13 @@ os.execv("/usr/bin/qemu-nbd", ["qemu-nbd"] + base + [path])
 
   static DevHost* host_;
   static ServerProcess* server_;
+  static testing::NBDTap* tap_;
   static httplib::Headers cookie_;
   static int64_t host_id_;
 };
 
 DevHost* RestoreOver::host_ = nullptr;
+testing::NBDTap* RestoreOver::tap_ = nullptr;
 ServerProcess* RestoreOver::server_ = nullptr;
 httplib::Headers RestoreOver::cookie_;
 int64_t RestoreOver::host_id_ = 0;
@@ -342,7 +272,7 @@ TEST_F(RestoreOver, OnlyChunksThatDifferAreWritten) {
 
   {
     SCOPED_TRACE("three chunks changed");
-    clearControl();
+    tap_->clear();
     // Chunk 1: a few bytes; chunk 4 (0x22) to zeros; chunk 11, half data
     // and half zeros in the backup: data over its zero half.
     ASSERT_TRUE(host_->guestWrite(300, "scsi0", 4 * kMiB + 4096, 4096, "0x77"));
@@ -444,12 +374,14 @@ TEST_F(RestoreOver, RunningVmIsStoppedFirst) {
   const std::string backup = backUp(320);
   ASSERT_FALSE(backup.empty());
   ASSERT_TRUE(host_->startVM(320));
-  // Every qm call on the host is noted.
-  const std::string qm = host_->dir() + "/bin/qm";
+  // Every qm call on the host is noted (the host's sessions run as the test
+  // user, hence a folder anyone may write).
+  const std::string qm = host_->dir() + "/bin/qm", calls = host_->dir() + "/qm-calls";
+  fs::create_directories(calls);
+  ASSERT_EQ(::chmod(calls.c_str(), 0777), 0);
   fs::rename(qm, qm + ".real");
   ASSERT_TRUE(writeFileAtomic(
-      qm, "#!/bin/sh\necho \"$@\" >> " + control() + "/qm-calls\nexec " + qm + ".real \"$@\"\n",
-      0755));
+      qm, "#!/bin/sh\necho \"$@\" >> " + calls + "/log\nexec " + qm + ".real \"$@\"\n", 0755));
   const std::string conf_before = conf(320);
 
   JSON run = restoreOver(backup, 320);
@@ -461,7 +393,7 @@ TEST_F(RestoreOver, RunningVmIsStoppedFirst) {
             log.find("VMID 320 exists on lab: restoring over it"))
       << log;
   EXPECT_NE(log.find("scsi0: 0 of 4 blocks differ\n"), std::string::npos) << log;
-  EXPECT_NE(readFile(control() + "/qm-calls").value_or("").find("stop 320 --timeout 60\n"),
+  EXPECT_NE(readFile(calls + "/log").value_or("").find("stop 320 --timeout 60\n"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(host_->devDir() + "/320.qmp")) << "the VM still runs";
   EXPECT_EQ(mainValue(conf(320), "scsi0"), mainValue(conf_before, "scsi0"));
@@ -481,19 +413,15 @@ TEST_F(RestoreOver, FailureKeepsTheLockAndStopBeforeItChangesNothing) {
 
   {
     SCOPED_TRACE("the writer killed");
-    setControl("slow-write", "vm-330-disk-0");
+    tap_->slowWrites("vm-330-disk-0");
     int64_t before = startOver(backup, 330, "local");
     // Wait for the writable server, then kill it by its pid.
     std::string pid;
     for (auto until = std::chrono::steady_clock::now() + 120s;
          pid.empty() && std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(50ms)) {
-      for (const auto& e : fs::directory_iterator(control())) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with("writer-") && fs::exists(control() + "/trace-" + name.substr(7)) &&
-            fs::file_size(control() + "/trace-" + name.substr(7)) > 0) {
-          pid = name.substr(7);
-        }
+      for (const auto& srv : tap_->servers()) {
+        if (srv.writable && srv.wrote) pid = srv.pid;
       }
     }
     ASSERT_FALSE(pid.empty()) << "no writer started";
@@ -512,7 +440,7 @@ TEST_F(RestoreOver, FailureKeepsTheLockAndStopBeforeItChangesNothing) {
 
   {
     SCOPED_TRACE("finished by the next restore");
-    clearControl();
+    tap_->clear();
     JSON run = restoreOver(backup, 330);
     const std::string log = runLog(run);
     ASSERT_EQ(run["status"], "ok") << log;
@@ -522,11 +450,11 @@ TEST_F(RestoreOver, FailureKeepsTheLockAndStopBeforeItChangesNothing) {
 
   {
     SCOPED_TRACE("stopped while comparing");
-    clearControl();
+    tap_->clear();
     ASSERT_TRUE(host_->guestWrite(330, "scsi0", 8 * kMiB, 4 * kMiB, "0x12"));
     const std::string changed = bytesOf(disk(330, 0));
     const std::string conf_before = conf(330);
-    setControl("slow-read", "vm-330-disk-0");
+    tap_->slowReads("vm-330-disk-0");
     int64_t before = startOver(backup, 330, "local");
     JSON comparing = waitRun(before, "restore", [](const JSON& r) {
       return runLog(r).find("scsi0: comparing") != std::string::npos || r["status"] != "running";
@@ -588,7 +516,7 @@ TEST_F(RestoreOver, SyncedRecordReplacesTheComparisonOnlyWhenItFits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clearControl();
+    tap_->clear();
     std::string log;
     std::mutex mu;
     const LogFn log_fn = [&](std::string_view t) {
