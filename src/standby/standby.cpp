@@ -438,14 +438,10 @@ Result<> SyncStandby(RunServices& svc, const WriteVMFn& write, const Target& g, 
   }
   // Tasks that start in the second of synced_at count as changes made in
   // Proxmox. A run quicker than a second would leave its own task there and
-  // make the next run compare every block: wait for the host's clock to move
-  // past the second the task started in.
-  for (int i = 0; i < 30 && done.task_clock > 0 && synced_at <= done.task_clock; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    clock.clear();
-    if (!(*agent)->shell({"date", "+%s"}, &clock)) break;
-    if (auto t = parseInt(trimSpace(clock)); t && *t > 0) synced_at = *t;
-  }
+  // make the next run compare every block, so synced_at moves to the next
+  // second. What could start in the rest of this second came while the run
+  // held the VM (its lock) or right after it, as with any slower run.
+  if (done.task_clock > 0 && synced_at <= done.task_clock) synced_at = done.task_clock + 1;
   const int64_t backup_time =
       std::chrono::duration_cast<std::chrono::seconds>(m->time.at.time_since_epoch()).count();
   ignoreError(svc.state.updateSyncState(s.id, key, [&](SyncState& e) {
