@@ -235,6 +235,9 @@ test("the stand-in host is added through the form, with its guests in columns of
     await r.continue();
   });
   await d.locator('input[name="ssh_password"]').fill("not the password");
+  // Toasts of the steps before (the scan's) are gone first, so that any toast
+  // seen below comes from this request.
+  await page.locator(".toast").waitFor({ state: "detached" });
   await d.getByRole("button", { name: "Save" }).click();
   await d.locator(".busy-line").getByText("checking…").waitFor();
   await page.keyboard.press("Escape");
@@ -244,7 +247,7 @@ test("the stand-in host is added through the form, with its guests in columns of
   await d.locator(".error").filter({ hasText: /\S/ }).waitFor();
   assert.equal(await d.locator(".busy-line").textContent(), "");
   assert.equal(await d.locator('input[name="ssh_password"]').getAttribute("aria-invalid"), "true");
-  assert.equal(await page.locator(".toast").count(), 0);
+  assert.deepEqual(await page.locator(".toast").allTextContents(), []);
   await page.unroute("**/api/hosts/*/ssh");
   await d.locator('input[name="ssh_password"]').fill(host.env.DEVHOST_PASSWORD);
   assert.equal(await d.locator(".error").textContent(), "", "an error goes when its field changes");
