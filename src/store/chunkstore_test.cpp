@@ -1,6 +1,5 @@
 #include "store/chunkstore.h"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "common/sys.h"
 #include "store/store_testing.h"
 #include "support/skip.h"
+#include "support/tmpfs.h"
 
 namespace tnvk {
 namespace {
@@ -285,15 +285,11 @@ TEST(Chunks, AFullDiskFailsThePutAndLeavesNothingBehind) {
   TempDir tmp;
   const std::string mnt = tmp / "small";
   fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+  testing::ScopedTmpfs tmpfs(mnt, "1m");
+  if (!tmpfs.ok()) {
     TNVK_SKIP_WITHOUT_RIGHTS("cannot mount a small tmpfs here ("
-                             << std::strerror(errno)
-                             << "): the full-disk case needs root and mount rights");
+                             << tmpfs.why() << "): the full-disk case needs root and mount rights");
   }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
 
   auto s = openStore(mnt + "/store");
   ASSERT_TRUE(s);

@@ -6,7 +6,6 @@
 // while the first runs.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "support/server_process.h"
 #include "support/skip.h"
 #include "support/tempdir.h"
+#include "support/tmpfs.h"
 
 namespace tnvk {
 namespace {
@@ -348,13 +348,10 @@ TEST_F(Exports, StartRefusesBadRequests) {
 // fails in plain words and leaves nothing behind, not even the work file.
 TEST_F(Exports, FullFolderFailsAndLeavesNoFile) {
   ASSERT_TRUE(makeDirs(exports_, 0755));
-  if (::mount("tmpfs", exports_.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    TNVK_SKIP_WITHOUT_RIGHTS("cannot mount a small tmpfs here (needs root): " << strerror(errno));
+  testing::ScopedTmpfs tmpfs(exports_, "1m");
+  if (!tmpfs.ok()) {
+    TNVK_SKIP_WITHOUT_RIGHTS("cannot mount a small tmpfs here (needs root): " << tmpfs.why());
   }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{exports_};
 
   JSON run = exportRun("vmware");
   EXPECT_EQ(run["status"], "failed");

@@ -1,7 +1,6 @@
 // Faults of the NAS's own disk: a file system that fills in the middle of a
 // backup, and a chunk damaged on disk. One stand-in host for the file; its
 // VM 100 stays stopped, so its images are the bytes every backup must hold.
-#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "store/storefiles.h"
 #include "support/devhost.h"
 #include "support/skip.h"
+#include "support/tmpfs.h"
 
 namespace tnvk::faults {
 namespace {
@@ -99,15 +99,11 @@ DevHost* StoreFaults::host_ = nullptr;
 TEST_F(StoreFaults, AStoreThatFillsDuringABackup) {
   const std::string nas = tmp_ / "nas";
   fs::create_directories(nas);
-  if (::mount("tmpfs", nas.c_str(), "tmpfs", 0, "size=24m") != 0) {
+  testing::ScopedTmpfs tmpfs(nas, "24m");
+  if (!tmpfs.ok()) {
     TNVK_SKIP_WITHOUT_RIGHTS("cannot mount a small tmpfs here ("
-                             << std::strerror(errno)
-                             << "): the full-disk case needs root and mount rights");
+                             << tmpfs.why() << "): the full-disk case needs root and mount rights");
   }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{nas};
   // Room for about two chunks besides it.
   ASSERT_TRUE(writeFileAtomic(nas + "/other", std::string(14 * MiB, 'o'), 0644, Durable::kNo));
   startAppliance(nas + "/store", nas);
