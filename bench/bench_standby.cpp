@@ -14,6 +14,7 @@
 // Both runs are timed from the request that starts the task to the moment
 // the run list shows its end, so each holds the fixed costs of a run (the
 // SSH login, the host helper's start, the stand-in tools started in Python).
+// The stages of both runs, as the server logs them, are printed too.
 //
 //   bench_standby [--size MIB]
 //
@@ -91,6 +92,15 @@ std::pair<JSON, double> runTask(const APISession& api, int64_t task) {
   return {run, seconds};
 }
 
+// The stages of the newest restore task run as the server logged them.
+std::string lastStages(const testing::ServerProcess& server) {
+  const std::string log = server.log();
+  const size_t at = log.rfind("stages: ");
+  if (at == std::string::npos) return "(not logged)";
+  const size_t end = log.find('\n', at);
+  return log.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +148,7 @@ int main(int argc, char** argv) {
   testing::NBDTap tap(*target);
   if (!tap.ok()) die("put the NBD tap in place");
   const double full = runTask(api, task_id).second;
+  const std::string full_stages = lastStages(server);
 
   // 1 % of the disk in five pieces, each beginning at a chunk (on a 2 GiB
   // disk each ends a little into the next chunk, so ten chunks change).
@@ -156,6 +167,7 @@ int main(int argc, char** argv) {
   tap.clear();
   auto [second, incremental] = runTask(api, task_id);
   const std::string log = api.runLog(second);
+  const std::string second_stages = lastStages(server);
 
   int64_t written = 0, outside = 0;
   for (const testing::NBDWrite& w : tap.writes()) {
@@ -184,6 +196,8 @@ int main(int argc, char** argv) {
              5 * piece / MiB, touched.size());
   fmt::print("full run (new VM on the target):   {:.2f} s\n", full);
   fmt::print("second run after the change:       {:.2f} s ({})\n", incremental, found);
+  fmt::print("  stages of the full run:   {}\n", full_stages);
+  fmt::print("  stages of the second run: {}\n", second_stages);
   fmt::print("bytes written in the second run:   {} MiB, {} bytes outside the changed chunks\n",
              written / MiB, outside);
   fmt::print("ratio second run vs full run (time): {:.3f} (target: below 0.15)\n",

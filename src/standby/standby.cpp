@@ -95,28 +95,89 @@ class RunAgent {
   std::unique_ptr<Tracked> tracked_;
 };
 
-// The access probe and the helper's start on one SSH connection, side by
-// side: both are remote commands that take a while to come up (the probe
-// asks for the Proxmox version), and the run needs both. A failed probe
-// decides the error; the connection is closed before the helper's start is
-// waited for.
-Result<RunAgent> startChecked(RunServices& svc, const RunContext& ctx, const Host& h) {
+// The host's task history since the last sync, read by a command of its own
+// on the run's SSH connection while the helper starts: pvesh takes a while
+// (on a Proxmox host it loads much of the API) and the run waits for the
+// helper anyway. Read before the VM's state is looked at, so a start of the
+// VM after the read shows there (it runs, or holds the lock of a migration
+// or a backup); the next run's read covers everything after this run.
+class HistoryRead {
+ public:
+  HistoryRead(const SSH& ssh, const std::shared_ptr<SSHConnection>& conn, int64_t vmid,
+              int64_t since)
+      : out_(std::make_shared<Text>()) {
+    std::string line;
+    for (const std::string& arg : hostTasksCommand(vmid, since)) {
+      if (!line.empty()) line += ' ';
+      line += shellQuote(arg);
+    }
+    StartOptions opts;
+    opts.stdout_writer = [out = out_](std::string_view d) -> Result<> {
+      std::lock_guard lock(out->mu);
+      out->text.append(d);
+      return {};
+    };
+    opts.keep_connection = true;
+    if (auto r = ssh.startOn(conn, line, opts)) remote_ = std::move(*r);
+  }
+  // Waits for the command; none when it failed or did not answer a list.
+  std::optional<std::vector<HostTask>> wait() {
+    if (!remote_ || !remote_->wait()) return std::nullopt;
+    std::lock_guard lock(out_->mu);
+    return parseHostTasks(out_->text);
+  }
+
+ private:
+  struct Text {
+    std::mutex mu;  // guards text
+    std::string text;
+  };
+  std::shared_ptr<Text> out_;
+  std::unique_ptr<Remote> remote_;
+};
+
+// The judgeTrust rules ask for the history only with a finished earlier
+// restore that was not resumed since.
+bool historyWanted(const SyncState* st) {
+  return st != nullptr && st->synced_at != 0 && !st->resumed;
+}
+
+// A run's helper and, when the trust check will want it, the history read
+// that ran beside the helper's start.
+struct RunHost {
+  RunAgent agent;
+  std::unique_ptr<HistoryRead> history;
+};
+
+// The access probe, the helper's start and the history read on one SSH
+// connection, side by side: each is a remote command that takes a while to
+// come up, and the run needs all of them. A failed probe decides the error;
+// the connection is closed before the helper's start is waited for.
+Result<RunHost> startChecked(RunServices& svc, const RunContext& ctx, const Host& h,
+                             const SyncState* st, int64_t vmid, StageClock& stages) {
   auto login_failed = [&](std::string_view detail) {
     return Error(
         fmt::format("the NAS cannot log in to {} over SSH: {}", h.address, firstLine(detail)));
   };
   auto conn = svc.ssh.dial(loginFor(h));
   if (!conn) return unexpected(login_failed(conn.error().message()));
+  stages.mark("login");
   std::shared_ptr<SSHConnection> shared = std::move(*conn);
   std::optional<Result<RunAgent>> agent;
+  std::unique_ptr<HistoryRead> history;
   AccessResult access;
   {
     std::jthread helper([&] { agent.emplace(RunAgent::start(ctx, shared)); });
-    access = svc.ssh.probeOn(shared);
+    if (historyWanted(st)) {
+      history = std::make_unique<HistoryRead>(svc.ssh, shared, vmid, st->synced_at);
+    }
+    access = svc.ssh.probeOn(shared, SSH::kProbeLimit, kRunAccessProbe);
     if (!access.ok) shared->close();
   }
   if (!access.ok) return unexpected(login_failed(access.detail));
-  return std::move(*agent);
+  if (!*agent) return unexpected(std::move(agent->error()));
+  stages.mark("helper");
+  return RunHost{std::move(**agent), std::move(history)};
 }
 
 }  // namespace
@@ -206,18 +267,44 @@ Trust judgeTrust(const SyncState* st, const Manifest* synced, const VMInfo& vm,
   return {false, "no record of an earlier restore", ""};
 }
 
-Trust standbyTrusted(HostAgent& agent, const SyncState* st, const Manifest* synced,
-                     const VMInfo& vm, int64_t vmid) {
-  auto history = [&]() -> std::optional<std::vector<HostTask>> {
-    std::string out;
-    auto r = agent.shell({"pvesh", "get", "/nodes/localhost/tasks", "--vmid", std::to_string(vmid),
-                          "--since", std::to_string(st->synced_at), "--source", "all", "--limit",
-                          "500", "--output-format", "json"},
-                         &out);
-    if (!r) return std::nullopt;
-    return parseHostTasks(out);
-  };
-  return judgeTrust(st, synced, vm, history, nowUnix());
+std::vector<std::string> hostTasksCommand(int64_t vmid, int64_t since) {
+  return {"pvesh",
+          "get",
+          "/nodes/localhost/tasks",
+          "--vmid",
+          std::to_string(vmid),
+          "--since",
+          std::to_string(since),
+          "--source",
+          "all",
+          "--limit",
+          "500",
+          "--output-format",
+          "json"};
+}
+
+int64_t hostClockSince(int64_t clock, std::chrono::steady_clock::time_point read,
+                       std::chrono::steady_clock::time_point now) {
+  if (now <= read) return clock;
+  return clock + std::chrono::duration_cast<std::chrono::seconds>(now - read).count();
+}
+
+void StageClock::markAt(std::string_view name, Clock::time_point at) {
+  stages_.emplace_back(std::string(name),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(at - last_).count());
+  last_ = at;
+}
+
+std::string StageClock::summary() const {
+  std::string out;
+  int64_t total = 0;
+  for (const auto& [name, ms] : stages_) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {} ms", name, ms);
+    total += ms;
+  }
+  if (!out.empty()) out += fmt::format("; total {} ms", total);
+  return out;
 }
 
 void keepSyncPoint(HostAgent& agent, int64_t vmid, int64_t keep, const Manifest& m,
@@ -250,7 +337,7 @@ void keepSyncPoint(HostAgent& agent, int64_t vmid, int64_t keep, const Manifest&
 
 SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const WriteVMFn& write,
                             const Manifest& m, const SyncState* st, const Standby& s, const Host& h,
-                            const Target& g) {
+                            const Target& g, const HistoryFn& history, StageClock& stages) {
   const int64_t v = g.vmid;
   const std::string key = statusKey(g.host_id, v);
   const LogFn& log = ctx.log;
@@ -271,6 +358,7 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
     }
     info = std::move(*i);
   }
+  stages.mark("VM check");
 
   std::optional<Manifest> synced = ctx.chunks.loadSynced(s.id, key);
   if (info) {
@@ -297,7 +385,8 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
           "VM {} is running on {} - probably started for a failover; it is not overwritten", v,
           h.name)));
     }
-    Trust trust = standbyTrusted(agent, st, synced ? &*synced : nullptr, *info, v);
+    Trust trust = judgeTrust(st, synced ? &*synced : nullptr, *info, history, nowUnix());
+    stages.mark("trust check");
     if (!trust.pause.empty()) {
       out.pause = trust.pause;
       return fail(Error(trust.pause));
@@ -322,8 +411,12 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
 
   TaskHooks task = agent.withTask(v, "qmrestore", log);
   if (std::string clock; agent.shell({"date", "+%s"}, &clock)) {
-    if (auto t = parseInt(trimSpace(clock)); t && *t > 0) out.task_clock = *t;
+    if (auto t = parseInt(trimSpace(clock)); t && *t > 0) {
+      out.task_clock = *t;
+      out.task_clock_read = std::chrono::steady_clock::now();
+    }
   }
+  stages.mark("task start");
   int64_t last_bytes = 0;
   ProgressFn progress = [&](int64_t bytes, int percent) {
     last_bytes = bytes;
@@ -345,8 +438,10 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
               .stop = ctx.stop,
               .streams = ctx.streams};
   auto volumes = write(req);
+  stages.mark("write");
   if (volumes) logTo(task.log, "VM {} on {} now holds backup {}\n", v, h.name, m.id);
   task.end(volumes ? Result<>() : Result<>(unexpected(volumes.error())));
+  stages.mark("task end");
   if (!volumes) return fail(std::move(volumes.error()));
 
   Manifest record = m;
@@ -357,7 +452,11 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
     logTo(log, "could not save the restore record (the next restore compares every block): {}\n",
           r.error().message());
   }
-  keepSyncPoint(agent, v, s.keep_snapshots, m, log);
+  stages.mark("record");
+  if (s.keep_snapshots > 0) {
+    keepSyncPoint(agent, v, s.keep_snapshots, m, log);
+    stages.mark("sync point");
+  }
   out.bytes = last_bytes;
   return out;
 }
@@ -417,10 +516,19 @@ Result<> SyncStandby(RunServices& svc, const WriteVMFn& write, const Target& g, 
   logTo(log, "latest backup: {} ({})\n", m->id,
         minuteText(std::chrono::system_clock::to_time_t(m->time.at)));
 
-  auto agent = startChecked(svc, ctx, *h);
-  if (!agent) return fail(std::move(agent.error()));
+  StageClock stages;
+  auto started = startChecked(svc, ctx, *h, st ? &*st : nullptr, g.vmid, stages);
+  if (!started) return fail(std::move(started.error()));
+  RunAgent& agent = started->agent;
+  HistoryFn history = [&]() -> std::optional<std::vector<HostTask>> {
+    if (started->history) return started->history->wait();
+    std::string out;
+    if (!agent->shell(hostTasksCommand(g.vmid, st ? st->synced_at : 0), &out)) return std::nullopt;
+    return parseHostTasks(out);
+  };
 
-  SyncOutcome done = syncStandbyWith(ctx, **agent, write, *m, st ? &*st : nullptr, s, *h, g);
+  SyncOutcome done =
+      syncStandbyWith(ctx, *agent, write, *m, st ? &*st : nullptr, s, *h, g, history, stages);
   if (done.error) {
     if (!done.pause.empty()) {
       ignoreError(svc.state.updateSyncState(s.id, key, [&](SyncState& e) {
@@ -431,9 +539,12 @@ Result<> SyncStandby(RunServices& svc, const WriteVMFn& write, const Target& g, 
     return fail(std::move(*done.error));
   }
 
+  // The host's clock as the run's task left it plus the time since: one
+  // question to the host fewer, and never later than its real clock.
   int64_t synced_at = nowUnix();
-  std::string clock;
-  if ((*agent)->shell({"date", "+%s"}, &clock)) {
+  if (done.task_clock > 0) {
+    synced_at = hostClockSince(done.task_clock, done.task_clock_read, StageClock::Clock::now());
+  } else if (std::string clock; agent->shell({"date", "+%s"}, &clock)) {
     if (auto t = parseInt(trimSpace(clock)); t && *t > 0) synced_at = *t;
   }
   // Tasks that start in the second of synced_at count as changes made in
@@ -453,7 +564,9 @@ Result<> SyncStandby(RunServices& svc, const WriteVMFn& write, const Target& g, 
     e.last_error.clear();
     e.resumed = false;
   }));
+  stages.mark("status");
   run->finish(RunStatus::kOk, m->id, done.bytes);
+  logf("restore task {} VM {}: stages: {}", quote(s.name), g.vmid, stages.summary());
   return {};
 }
 

@@ -14,6 +14,7 @@
 // WriteVMFn, so that this engine does not depend on that one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -80,9 +82,9 @@ Trust judgeTrust(const SyncState* st, const Manifest* synced, const VMInfo& vm,
 // none when it is not a JSON list.
 std::optional<std::vector<HostTask>> parseHostTasks(std::string_view json);
 
-// judgeTrust with the history read from the host through the helper.
-Trust standbyTrusted(HostAgent& agent, const SyncState* st, const Manifest* synced,
-                     const VMInfo& vm, int64_t vmid);
+// The "pvesh" command line that lists the VM's tasks on the host since a
+// time (Unix seconds), as JSON.
+std::vector<std::string> hostTasksCommand(int64_t vmid, int64_t since);
 
 // The sync point names in a guest configuration, ascending (= oldest first).
 std::vector<std::string> syncPoints(std::string_view config);
@@ -97,6 +99,24 @@ std::string minuteText(std::time_t t);
 void keepSyncPoint(HostAgent& agent, int64_t vmid, int64_t keep, const Manifest& m,
                    const LogFn& log);
 
+// Where a run's time went: its stages one after another, each with the
+// milliseconds it took, for one line of the server log.
+class StageClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  StageClock() : last_(Clock::now()) {}
+  // Ends the stage that ran since the previous mark (or since the start)
+  // under that name.
+  void mark(std::string_view name) { markAt(name, Clock::now()); }
+  void markAt(std::string_view name, Clock::time_point at);
+  // "login 310 ms, helper 120 ms, ...; total 1460 ms"; "" before any mark.
+  std::string summary() const;
+
+ private:
+  Clock::time_point last_;
+  std::vector<std::pair<std::string, int64_t>> stages_;
+};
+
 // What syncStandbyWith did.
 struct SyncOutcome {
   int64_t bytes = 0;
@@ -107,15 +127,29 @@ struct SyncOutcome {
   std::string pause;
   std::optional<Error> error;
   // The host's clock (Unix seconds) read right after this run's own Proxmox
-  // task was registered; 0 when no task was started or the clock was not read.
+  // task was registered, and when that answer came in; 0 when no task was
+  // started or the clock was not read.
   int64_t task_clock = 0;
+  std::chrono::steady_clock::time_point task_clock_read;
 };
 
+// The host's task history since the last sync; none when it could not be read.
+using HistoryFn = std::function<std::optional<std::vector<HostTask>>()>;
+
 // The restore of backup `m` to the VM of target g on host h, with a running
-// helper there. `st` is the VM's status entry (or none).
+// helper there. `st` is the VM's status entry (or none); `history` reads the
+// host's task history for the trust check; `stages` gets a mark per stage.
 SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const WriteVMFn& write,
                             const Manifest& m, const SyncState* st, const Standby& s, const Host& h,
-                            const Target& g);
+                            const Target& g, const HistoryFn& history, StageClock& stages);
+
+// The host clock at the end of a run, as far as it is known without asking
+// the host: the clock read after the run's task started, plus the whole
+// seconds that went by here since. Never later than the host's real clock
+// (both run at the same rate), so tasks that start after the run are never
+// taken for older ones.
+int64_t hostClockSince(int64_t clock, std::chrono::steady_clock::time_point read,
+                       std::chrono::steady_clock::time_point now);
 
 // One VM of a restore task as a recorded run: waits for a run slot, checks,
 // restores, and updates the VM's status entry.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "common/text.h"
@@ -202,6 +203,45 @@ TEST(StandbySyncPoints, NamesAndListing) {
             (std::vector<std::string>{"tnvk_20231231_235959", "tnvk_20240102_030405"}));
   EXPECT_TRUE(syncPoints("name: a\n").empty());
   EXPECT_TRUE(std::regex_match(minuteText(kSynced), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")));
+}
+
+// The host's clock at a run's end comes from the clock read at its task's
+// start and the whole seconds since: never ahead of the host, since a task
+// started on the host after the run must count as one.
+TEST(StandbyClock, HostClockNeverAhead) {
+  using namespace std::chrono_literals;
+  const auto read = std::chrono::steady_clock::time_point(100s);
+  struct Case {
+    std::chrono::milliseconds after;
+    int64_t want;
+  };
+  for (const Case& c : {Case{0ms, kSynced}, Case{999ms, kSynced}, Case{1000ms, kSynced + 1},
+                        Case{2500ms, kSynced + 2}, Case{-3000ms, kSynced}}) {
+    EXPECT_EQ(hostClockSince(kSynced, read, read + c.after), c.want) << c.after.count();
+  }
+}
+
+TEST(StandbyStages, SummaryInOrder) {
+  StageClock clock;
+  EXPECT_EQ(clock.summary(), "");
+  const auto start = StageClock::Clock::now();
+  clock.markAt("login", start + std::chrono::milliseconds(300));
+  clock.markAt("write", start + std::chrono::milliseconds(1250));
+  clock.markAt("status", start + std::chrono::milliseconds(1250));
+  // The first stage runs from the clock's making, a moment before `start`.
+  const std::regex want(R"(login (\d+) ms, write 950 ms, status 0 ms; total (\d+) ms)");
+  std::smatch m;
+  const std::string got = clock.summary();
+  ASSERT_TRUE(std::regex_match(got, m, want)) << got;
+  EXPECT_GE(std::stoll(m[1]), 300);
+  EXPECT_EQ(std::stoll(m[2]), std::stoll(m[1]) + 950);
+}
+
+TEST(StandbyTrust, HostTasksCommand) {
+  EXPECT_EQ(hostTasksCommand(140, kSynced),
+            (std::vector<std::string>{"pvesh", "get", "/nodes/localhost/tasks", "--vmid", "140",
+                                      "--since", "1700000000", "--source", "all", "--limit", "500",
+                                      "--output-format", "json"}));
 }
 
 }  // namespace

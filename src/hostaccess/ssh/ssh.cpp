@@ -484,7 +484,7 @@ Probe SSH::probeWithin(const SSHLogin& login, std::chrono::milliseconds limit) c
 }
 
 AccessResult SSH::probeOn(const std::shared_ptr<SSHConnection>& conn,
-                          std::chrono::milliseconds limit) const {
+                          std::chrono::milliseconds limit, std::string_view command) const {
   auto out = std::make_shared<SharedText>();
   StartOptions opts;
   opts.stdout_writer = [out](std::string_view d) -> Result<> {
@@ -494,7 +494,7 @@ AccessResult SSH::probeOn(const std::shared_ptr<SSHConnection>& conn,
   };
   opts.same_writer = true;
   opts.keep_connection = true;
-  auto started = startOn(conn, std::string(kAccessProbe), opts);
+  auto started = startOn(conn, std::string(command), opts);
   if (!started) return {false, started.error().message()};
   std::shared_ptr<Remote> remote = std::move(*started);
 

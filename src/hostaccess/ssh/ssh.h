@@ -155,6 +155,16 @@ struct Probe {
   std::shared_ptr<SSHConnection> conn;
 };
 
+// The command line of the access probe.
+inline constexpr std::string_view kAccessProbe =
+    "command -v perl >/dev/null && command -v qemu-nbd >/dev/null && (pveversion 2>/dev/null || "
+    "echo 'QEMU host without Proxmox tools')";
+// The access probe of a run on the host, which has no use for the
+// Proxmox version: pveversion loads much of Proxmox's API and takes a while,
+// and what a run needs to know is only whether perl and qemu-nbd are there.
+inline constexpr std::string_view kRunAccessProbe =
+    "command -v perl >/dev/null && command -v qemu-nbd >/dev/null";
+
 class SSH {
  public:
   // Stores a host's key line on first contact (the host record's
@@ -201,9 +211,11 @@ class SSH {
   Probe probeWithin(const SSHLogin& login, std::chrono::milliseconds limit) const;
   // The access probe on a connection made before (dial), which other
   // commands may use at the same time; the connection stays open unless the
-  // probe timed out.
+  // probe timed out. `command` is the probe's command line (kAccessProbe or
+  // kRunAccessProbe).
   AccessResult probeOn(const std::shared_ptr<SSHConnection>& conn,
-                       std::chrono::milliseconds limit = kProbeLimit) const;
+                       std::chrono::milliseconds limit = kProbeLimit,
+                       std::string_view command = kAccessProbe) const;
 
  private:
   std::chrono::milliseconds dial_timeout_;
@@ -211,11 +223,6 @@ class SSH {
   std::string private_key_;  // the key file's text; each connection imports its own copy
   std::string public_key_;
 };
-
-// The command line of the access probe.
-inline constexpr std::string_view kAccessProbe =
-    "command -v perl >/dev/null && command -v qemu-nbd >/dev/null && (pveversion 2>/dev/null || "
-    "echo 'QEMU host without Proxmox tools')";
 
 // A text in single quotes for a POSIX shell ("it's" becomes 'it'\''s').
 std::string shellQuote(std::string_view s);
