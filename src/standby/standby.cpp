@@ -98,9 +98,8 @@ class RunAgent {
 // The host's task history since the last sync, read by a command of its own
 // on the run's SSH connection while the helper starts: pvesh takes a while
 // (on a Proxmox host it loads much of the API) and the run waits for the
-// helper anyway. Read before the VM's state is looked at, so a start of the
-// VM after the read shows there (it runs, or holds the lock of a migration
-// or a backup); the next run's read covers everything after this run.
+// helper anyway. It is read before the VM's configuration, so a VM started
+// after the read is found running there.
 class HistoryRead {
  public:
   HistoryRead(const SSH& ssh, const std::shared_ptr<SSHConnection>& conn, int64_t vmid,
