@@ -9,6 +9,10 @@
 //   - clustered: whole 4 MiB chunks, so 1 % of the disk is read again;
 //   - scattered: 1 MiB writes, each in a chunk of its own, so 4 % is read.
 //
+// Each round also backs up the same disk with the VM stopped (qemu-nbd on the
+// host) into an empty store: a running VM's first backup should be about as
+// fast as that.
+//
 //   bench_running [--size MIB] [--rounds N] [--dir DIR]
 //
 // The image is written once and read once before timing. Needs root (the
@@ -102,7 +106,16 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     DiskReadEnv env{&pins, {}, 6};
     Pass p;
-    p.m = must(backupQemuWith(*agent, guest, store, env, nullptr, nullptr), "VM backup");
+    // With TNVK_BENCH_LOG set, the run's log lines go to standard error with
+    // the seconds since the backup began, to see where the time goes.
+    LogFn log;
+    if (std::getenv("TNVK_BENCH_LOG")) {
+      log = [start](std::string_view text) {
+        fmt::print(stderr, "{:7.3f} {}",
+                   std::chrono::duration<double>(Clock::now() - start).count(), text);
+      };
+    }
+    p.m = must(backupQemuWith(*agent, guest, store, env, log, nullptr), "VM backup");
     must(store.saveManifest(p.m), "save the manifest");
     p.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     agent->close();
@@ -129,7 +142,7 @@ int main(int argc, char** argv) {
     double best = 1e9;
     int64_t written = 0, read = 0;
   } shapes[] = {{"clustered (4 MiB writes)", kChunkSize}, {"scattered (1 MiB writes)", MiB}};
-  double best_full = 1e9;
+  double best_full = 1e9, best_stopped = 1e9;
   int64_t full_read = 0;
   for (int round = 0; round < rounds; ++round) {
     std::string store_dir = work / fmt::format("store{}", round);
@@ -148,12 +161,24 @@ int main(int argc, char** argv) {
     }
     store.reset();
     std::filesystem::remove_all(store_dir);
+    // The same disk read with the VM stopped (qemu-nbd on the host), into an
+    // empty store: the running VM's full backup is held against it.
+    must(host->stopVM(kVMID), "stop the VM");
+    {
+      auto stopped_store = must(ChunkStore::open(store_dir), "open the store");
+      Pass stopped = backup(*stopped_store);
+      if (stopped.m.bytes_read != full_read) die("the stopped VM's backup read a different amount");
+      best_stopped = std::min(best_stopped, stopped.seconds);
+    }
+    std::filesystem::remove_all(store_dir);
+    if (round + 1 < rounds) must(host->startVM(kVMID), "start the VM");
   }
 
   fmt::print("running VM, disk: {} MiB of incompressible data (raw image); best of {} round(s)\n",
              size_mib, rounds);
   fmt::print("full backup, empty store, 6 streams:    {} ({} MiB read)\n", rate(size, best_full),
              full_read / MiB);
+  fmt::print("full backup with the VM stopped, 6 streams: {}\n", rate(size, best_stopped));
   for (const Shape& s : shapes) {
     fmt::print("incremental, {}: {:.2f} s ({} MiB written, {} MiB read)\n", s.name, s.best,
                s.written / MiB, s.read / MiB);
@@ -161,5 +186,7 @@ int main(int argc, char** argv) {
   for (const Shape& s : shapes) {
     fmt::print("ratio incremental {} vs full backup: {:.3f}\n", s.name, s.best / best_full);
   }
+  // Speed, so higher is better: 1 is as fast as reading the stopped VM.
+  fmt::print("ratio full backup running vs stopped (speed): {:.2f}\n", best_stopped / best_full);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "run/context.h"
@@ -25,6 +26,14 @@ constexpr auto kProgressLineEvery = std::chrono::seconds(30);
 // reads at once only cost memory on both sides.
 constexpr size_t kReadWindow = 3;
 constexpr size_t kReadsPerDisk = 6;
+// A chunk is asked for in requests of this size, all in flight at once. QEMU
+// takes a fresh buffer for every request, and glibc gives a large one from a
+// new mapping whose pages fault in one by one: a running VM's QEMU (whose
+// allocator settings are not ours to choose) spent 3.3 s of CPU per GiB read
+// in requests of 4 MiB (262,400 page faults), and as much at 1 MiB in a
+// freshly started VM, but about 1 s at 256 KiB.
+constexpr int64_t kReadPiece = int64_t{256} << 10;
+static_assert(kReadWindow * (kChunkSize / kReadPiece) <= NBDClient::kMaxReadsInFlight);
 
 size_t readWindow(int streams) {
   return std::clamp<size_t>(kReadsPerDisk / static_cast<size_t>(std::max(streams, 1)), 1,
@@ -160,8 +169,8 @@ class DiskRead {
   void reader(std::unique_ptr<NBDClient> conn) {
     struct Flying {
       WorkItem item;
-      uint64_t ticket = 0;
-      size_t buf = 0;  // index into bufs
+      std::vector<uint64_t> tickets;  // one per piece, in offset order
+      size_t buf = 0;                 // index into bufs
     };
     std::vector<std::string> bufs;  // one per read in flight, made as the window first fills
     std::vector<size_t> free_bufs;
@@ -180,21 +189,38 @@ class DiskRead {
         const size_t b = free_bufs.back();
         free_bufs.pop_back();
         const int64_t len = diskChunkLength(size_, static_cast<size_t>(item->index));
-        auto ticket = conn->startRead(std::span<char>(bufs[b].data(), static_cast<size_t>(len)),
-                                      static_cast<uint64_t>(item->index * kChunkSize));
-        if (!ticket) {
-          fail(std::move(ticket.error()));
+        Flying f{std::move(*item), {}, b};
+        std::optional<Error> failed;
+        for (int64_t at = 0; at < len && !failed; at += kReadPiece) {
+          const auto n = static_cast<size_t>(std::min(kReadPiece, len - at));
+          auto ticket = conn->startRead(std::span<char>(bufs[b].data() + at, n),
+                                        static_cast<uint64_t>(f.item.index * kChunkSize + at));
+          if (ticket) {
+            f.tickets.push_back(*ticket);
+          } else {
+            failed = std::move(ticket.error());
+          }
+        }
+        if (failed) {
+          fail(std::move(*failed));
           ended = true;
           flying.clear();
           break;
         }
-        flying.push_back({std::move(*item), *ticket, b});
+        flying.push_back(std::move(f));
       }
       if (flying.empty()) break;
       Flying f = std::move(flying.front());
       flying.pop_front();
-      if (auto r = conn->finishRead(f.ticket); !r) {
-        fail(std::move(r.error()));
+      std::optional<Error> failed;
+      for (uint64_t t : f.tickets) {
+        if (auto r = conn->finishRead(t); !r) {
+          failed = std::move(r.error());
+          break;
+        }
+      }
+      if (failed) {
+        fail(std::move(*failed));
         break;
       }
       // After a stop or another reader's failure the disk ends with that
@@ -455,41 +481,55 @@ class Readers {
   std::vector<std::jthread> threads_;
 };
 
-// Feeds the chunks to read to the readers in batches of kDigestBatch. With a
-// host-side digest, each batch is hashed on the host first (the next batch
-// while the readers transfer this one), and chunks the host found zero or
-// the store already holds are settled without a transfer. Returns when every
-// item is handed over, or as soon as a reader failed or the run was stopped
-// (DiskRead keeps that error).
+// Feeds the chunks to read to the readers. With a host-side digest, each
+// batch is hashed on the host first (the next batch while the readers
+// transfer this one), and chunks the host found zero or the store already
+// holds are settled without a transfer. The first batch is small, so that
+// the readers start at once, and each next one twice the size up to
+// kDigestBatch. A digest that reads the disk through the readers' own server
+// (req.digest_rereads) is skipped for the chunks after a batch in which it
+// spared nothing, with a small batch every req.digest_probe_every chunks to
+// look again. Returns when every item is handed over, or as soon as a reader
+// failed or the run was stopped (DiskRead keeps that error).
 void feed(DiskRead& work, const ReadDiskRequest& req, const std::vector<int64_t>& todo) {
   DigestFn digest = req.digest;
-  auto batchAt = [&todo](size_t b) {
-    return std::vector<int64_t>(
-        todo.begin() + static_cast<ptrdiff_t>(b),
-        todo.begin() + static_cast<ptrdiff_t>(std::min(todo.size(), b + kDigestBatch)));
+  const size_t n = todo.size();
+  auto slice = [&todo](size_t b, size_t e) {
+    return std::vector<int64_t>(todo.begin() + static_cast<ptrdiff_t>(b),
+                                todo.begin() + static_cast<ptrdiff_t>(e));
   };
+  // The digest of [ahead_begin, ahead_end), asked before it is needed.
   // Joined when feed returns, before the readers are.
   std::unique_ptr<DigestAhead> ahead;
-  for (size_t b = 0; b < todo.size(); b += kDigestBatch) {
+  size_t ahead_begin = 0, ahead_end = 0;
+  size_t batch = kFirstDigestBatch;
+  size_t pos = 0;
+  while (pos < n) {
     if (!work.goOn()) return;
-    std::vector<int64_t> batch = batchAt(b);
+    size_t end = digest ? std::min(n, pos + batch) : n;
     std::optional<std::map<int64_t, std::string>> ids;
     if (digest) {
-      auto answer = ahead ? ahead->take() : digest(batch);
-      ahead.reset();
-      if (answer && b + kDigestBatch < todo.size()) {
-        ahead = std::make_unique<DigestAhead>(digest, batchAt(b + kDigestBatch));
+      std::optional<Result<std::map<int64_t, std::string>>> answer;
+      if (ahead && ahead_begin == pos) {
+        end = ahead_end;
+        answer.emplace(ahead->take());
+      } else {
+        answer.emplace(digest(slice(pos, end)));
       }
-      if (answer) {
-        ids = std::move(*answer);
+      ahead.reset();
+      if (*answer) {
+        ids = std::move(**answer);
       } else {
         logTo(req.log, "{}: host-side check unavailable ({}); transferring everything\n",
-              req.disk.key, answer.error().message());
+              req.disk.key, answer->error().message());
         digest = nullptr;
+        end = n;
       }
     }
     std::vector<WorkItem> items;
-    for (int64_t i : batch) {
+    size_t spared = 0;
+    for (size_t k = pos; k < end; ++k) {
+      const int64_t i = todo[k];
       if (!ids) {
         items.push_back({i, {}});
         continue;
@@ -499,16 +539,35 @@ void feed(DiskRead& work, const ReadDiskRequest& req, const std::vector<int64_t>
         items.push_back({i, {}});
       } else if (it->second.empty()) {
         work.settle(i, {});
+        ++spared;
       } else if (req.pins->has(it->second)) {
         req.pins->touch(it->second);
         work.settle(i, it->second);
+        ++spared;
       } else {
         items.push_back({i, it->second});
       }
     }
+    // The chunks after this batch that travel without a digest.
+    size_t plain_end = end;
+    if (digest) {
+      if (req.digest_rereads && spared == 0) {
+        plain_end = std::min(n, end + std::max(req.digest_probe_every, batch) - batch);
+        batch = kFirstDigestBatch;
+      } else {
+        batch = std::min(batch * 2, kDigestBatch);
+      }
+      if (plain_end < n) {
+        ahead_begin = plain_end;
+        ahead_end = std::min(n, plain_end + batch);
+        ahead = std::make_unique<DigestAhead>(digest, slice(ahead_begin, ahead_end));
+      }
+    }
+    for (size_t k = end; k < plain_end; ++k) items.push_back({todo[k], {}});
     for (auto& item : items) {
       if (!work.handOver(std::move(item))) return;
     }
+    pos = plain_end;
   }
 }
 
@@ -564,6 +623,7 @@ Result<DiskResult> readHostDisk(HostAgent& agent, const HostExport& ex, const VM
   req.digest = [&agent, ex, size, workers](const std::vector<int64_t>& indexes) {
     return agent.digest(ex.sock, ex.name, size, indexes, workers);
   };
+  req.digest_rereads = ex.digest_rereads;
   req.previous = std::move(previous);
   req.disk = disk;
   req.change_context = std::move(change_context);

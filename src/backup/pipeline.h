@@ -38,9 +38,12 @@
 
 namespace tnvk {
 
-// Chunks per host-side digest request (1 GiB of disk), and the extent of one
-// block-status query.
+// Chunks per host-side digest request: the first of a disk (64 MiB), the
+// most (1 GiB); and how often a digest that spared nothing looks again (every
+// GiB). Then the extent of one block-status query.
+inline constexpr size_t kFirstDigestBatch = 16;
 inline constexpr size_t kDigestBatch = 256;
+inline constexpr size_t kDigestProbeEvery = 256;
 inline constexpr int64_t kMapWindow = int64_t{1} << 30;
 // Host-computed ids of chunks whose index is a multiple of this are checked
 // against the bytes on the NAS; the others are trusted.
@@ -72,6 +75,15 @@ struct ReadDiskRequest {
   ConnectFn connect;
   // The host-side digest; empty when there is none.
   DigestFn digest;
+  // The digest reads the disk through the same server as the readers (a
+  // running VM's own QEMU), so every chunk it hashes is served twice, by the
+  // process that runs the guest. It is then only asked where it pays: after
+  // a batch in which it found no chunk zero or already stored, the chunks up
+  // to the next probe travel without it. Where the digest reads the image by
+  // itself it is always asked: it spares the NAS the hashing.
+  bool digest_rereads = false;
+  // Chunks from one look of such a digest to the next.
+  size_t digest_probe_every = kDigestProbeEvery;
   // The previous backup's chunk ids of this disk, or empty.
   std::vector<std::string> previous;
   // The disk as the guest configuration has it (key, volume id, format,
@@ -111,6 +123,9 @@ struct HostExport {
   std::vector<std::string> contexts;
   // How long a connection waits for the server's greeting (a free slot).
   std::chrono::milliseconds slot_wait = std::chrono::seconds(30);
+  // The host's digest reads the disk through this same server (see
+  // ReadDiskRequest::digest_rereads).
+  bool digest_rereads = false;
 };
 
 // Dials the export's socket through the helper's SSH connection and

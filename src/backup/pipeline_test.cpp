@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "common/stream.h"
@@ -301,8 +302,9 @@ TEST_F(ReadDiskTest, HostDigestsKeepStoredChunksFromTravelling) {
   EXPECT_EQ(progress_.last(), (std::pair<int64_t, int64_t>{r->read, size}));
 }
 
-// The digest is asked for the to-do list in batches of 256 chunks, in order;
-// a failing digest is logged once and every later chunk travels in full.
+// The digest is asked for the to-do list in batches that start small and
+// double up to 256 chunks, in order; a failing digest is logged once and
+// every later chunk travels in full.
 TEST_F(ReadDiskTest, DigestBatchesAndAFailingDigest) {
   // nbdkit's pattern plugin: 1.25 GiB of data that costs nothing to serve.
   Server server;
@@ -319,13 +321,14 @@ TEST_F(ReadDiskTest, DigestBatchesAndAFailingDigest) {
     auto r = readDisk(std::move(req));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->read, 0);
-    ASSERT_EQ(asked.size(), 2u);
-    ASSERT_EQ(asked[0].size(), 256u);
-    ASSERT_EQ(asked[1].size(), 80u);
-    for (int64_t i = 0; i < 336; ++i) {
-      EXPECT_EQ(i < 256 ? asked[0][static_cast<size_t>(i)] : asked[1][static_cast<size_t>(i - 256)],
-                i);
-    }
+    std::vector<int64_t> all;
+    for (const auto& a : asked) all.insert(all.end(), a.begin(), a.end());
+    std::vector<size_t> sizes;
+    for (const auto& a : asked) sizes.push_back(a.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{16, 32, 64, 128, 96}));
+    std::vector<int64_t> want(336);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(all, want);
     EXPECT_EQ(r->disk.chunks, std::vector<std::string>(336));
   }
   {
@@ -343,13 +346,13 @@ TEST_F(ReadDiskTest, DigestBatchesAndAFailingDigest) {
     auto r = readDisk(std::move(req));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(calls.load(), 2);
-    EXPECT_EQ(r->read, 80 * 4 * MiB);
+    EXPECT_EQ(r->read, 320 * 4 * MiB);
     std::string log = log_.get();
     EXPECT_NE(log.find("scsi0: host-side check unavailable (digest: the helper went away); "
                        "transferring everything\n"),
               std::string::npos)
         << log;
-    EXPECT_TRUE(log.ends_with("0 already stored, 256 zero\n")) << log;
+    EXPECT_TRUE(log.ends_with("0 already stored, 16 zero\n")) << log;
   }
   {
     // A failing digest on a smaller export of the same kind.
@@ -370,6 +373,57 @@ TEST_F(ReadDiskTest, DigestBatchesAndAFailingDigest) {
                        "transferring everything\n"),
               std::string::npos)
         << log;
+  }
+}
+
+// A digest that reads the disk through the readers' own server is skipped
+// after a batch in which it spared nothing, and asked again for a small
+// batch every so many chunks (here 64); where it spares chunks again, its
+// batches grow again. A digest that reads the image by itself is always
+// asked.
+TEST_F(ReadDiskTest, DigestThroughTheSameServerOnlyWhereItPays) {
+  Server server;
+  server.nbdkit({"pattern", "size=512M"});  // 128 chunks
+  struct Case {
+    std::string name;
+    bool rereads;
+    int64_t zero_from;                              // the host calls chunks from here on zero
+    std::vector<std::pair<int64_t, size_t>> asked;  // (first index, count) per call
+    int64_t read_chunks;
+  } cases[] = {
+      {"spares nothing", true, 128, {{0, 16}, {64, 16}}, 128},
+      {"spares again at the probe", true, 64, {{0, 16}, {64, 16}, {80, 32}, {112, 16}}, 64},
+      {"reads the image itself", false, 128, {{0, 16}, {16, 32}, {48, 64}, {112, 16}}, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<int64_t>> asked;
+    ReadDiskRequest req = request(server, {"base:allocation"}, 2);
+    req.digest_rereads = c.rereads;
+    req.digest_probe_every = 64;
+    req.digest = [&](const std::vector<int64_t>& idx) -> Result<std::map<int64_t, std::string>> {
+      asked.push_back(idx);
+      // Chunks left out of the answer travel and are hashed on the NAS.
+      std::map<int64_t, std::string> out;
+      for (int64_t i : idx) {
+        if (i >= c.zero_from) out[i] = "";
+      }
+      return out;
+    };
+    auto r = readDisk(std::move(req));
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::pair<int64_t, size_t>> got;
+    for (const auto& a : asked) {
+      ASSERT_FALSE(a.empty());
+      for (size_t k = 0; k < a.size(); ++k) ASSERT_EQ(a[k], a[0] + static_cast<int64_t>(k));
+      got.emplace_back(a[0], a.size());
+    }
+    EXPECT_EQ(got, c.asked);
+    EXPECT_EQ(r->read, c.read_chunks * 4 * MiB);
+    for (int64_t i = 0; i < 128; ++i) {
+      ASSERT_EQ(r->disk.chunks[static_cast<size_t>(i)].empty(), i >= c.zero_from) << i;
+    }
+    expectStored(r->disk.chunks);
   }
 }
 

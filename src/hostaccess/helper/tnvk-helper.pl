@@ -733,14 +733,36 @@ sub nbd_open {
     return $s;
 }
 
+# A chunk is asked for in requests of 256 KiB, all sent before the first reply
+# is read: QEMU takes a fresh buffer for every request, and a large one comes
+# from a new mapping whose pages fault in one by one (a running VM's QEMU,
+# whose allocator settings are not ours, spent 3.3 s of CPU per GiB served in
+# requests of 4 MiB, and as much at 1 MiB when freshly started, but about 1 s
+# at 256 KiB). The server may answer the requests in any order.
+my $NBD_PIECE = 256 * 1024;
+
 sub nbd_read {
     my ($s, $off, $len, $into) = @_;
-    my $cookie = ++$COOKIE;
-    nbd_send($s, pack('N n n Q> Q> N', 0x25609513, 0, 0, $cookie, $off, $len));
-    my ($magic, $err, $got) = unpack('N N Q>', nbd_recv($s, 16));
-    die "NBD reply out of sync\n" if $magic != 0x67446698 || $got != $cookie;
-    die "NBD read error $err at $off\n" if $err;
-    return nbd_recv($s, $len, $into);
+    # Sized once: every piece lands in place, whatever order they come in.
+    $$into = "\0" x $len if length($$into) != $len;
+    my (%want, $req);
+    for (my $at = 0; $at < $len; $at += $NBD_PIECE) {
+        my $n = $len - $at < $NBD_PIECE ? $len - $at : $NBD_PIECE;
+        my $cookie = ++$COOKIE;
+        $want{$cookie} = [ $at, $n ];
+        $req .= pack('N n n Q> Q> N', 0x25609513, 0, 0, $cookie, $off + $at, $n);
+    }
+    nbd_send($s, $req) if defined $req;
+    my $piece = '';
+    while (%want) {
+        my ($magic, $err, $got) = unpack('N N Q>', nbd_recv($s, 16));
+        my $w = $magic == 0x67446698 ? delete $want{$got} : undef;
+        die "NBD reply out of sync\n" if !$w;
+        die "NBD read error $err at " . ($off + $w->[0]) . "\n" if $err;
+        nbd_recv($s, $w->[1], \$piece);
+        substr($$into, $w->[0], $w->[1], $piece);
+    }
+    return 1;
 }
 
 # ---------------------------------------------------------------- digests --

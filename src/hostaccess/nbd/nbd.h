@@ -83,7 +83,7 @@ class NBDClient {
   Result<> readAt(std::span<char> buf, uint64_t offset);
 
   // Reads in flight at most on one connection.
-  static constexpr size_t kMaxReadsInFlight = 16;
+  static constexpr size_t kMaxReadsInFlight = 48;
   // Sends a read request for buf at offset without waiting for its reply and
   // returns its ticket for finishRead. The server may answer the reads in
   // flight in any order and interleave their replies; each reply lands in the
