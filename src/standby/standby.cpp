@@ -95,65 +95,16 @@ class RunAgent {
   std::unique_ptr<Tracked> tracked_;
 };
 
-// The host's task history since the last sync, read by a command of its own
-// on the run's SSH connection while the helper starts: pvesh takes a while
-// (on a Proxmox host it loads much of the API) and the run waits for the
-// helper anyway. It is read before the VM's configuration, so a VM started
-// after the read is found running there.
-class HistoryRead {
- public:
-  HistoryRead(const SSH& ssh, const std::shared_ptr<SSHConnection>& conn, int64_t vmid,
-              int64_t since)
-      : out_(std::make_shared<Text>()) {
-    std::string line;
-    for (const std::string& arg : hostTasksCommand(vmid, since)) {
-      if (!line.empty()) line += ' ';
-      line += shellQuote(arg);
-    }
-    StartOptions opts;
-    opts.stdout_writer = [out = out_](std::string_view d) -> Result<> {
-      std::lock_guard lock(out->mu);
-      out->text.append(d);
-      return {};
-    };
-    opts.keep_connection = true;
-    if (auto r = ssh.startOn(conn, line, opts)) remote_ = std::move(*r);
-  }
-  // Waits for the command; none when it failed or did not answer a list.
-  std::optional<std::vector<HostTask>> wait() {
-    if (!remote_ || !remote_->wait()) return std::nullopt;
-    std::lock_guard lock(out_->mu);
-    return parseHostTasks(out_->text);
-  }
-
- private:
-  struct Text {
-    std::mutex mu;  // guards text
-    std::string text;
-  };
-  std::shared_ptr<Text> out_;
-  std::unique_ptr<Remote> remote_;
-};
-
-// The judgeTrust rules ask for the history only with a finished earlier
-// restore that was not resumed since.
-bool historyWanted(const SyncState* st) {
-  return st != nullptr && st->synced_at != 0 && !st->resumed;
-}
-
-// A run's helper and, when the trust check will want it, the history read
-// that ran beside the helper's start.
-struct RunHost {
-  RunAgent agent;
-  std::unique_ptr<HistoryRead> history;
-};
-
-// The access probe, the helper's start and the history read on one SSH
-// connection, side by side: each is a remote command that takes a while to
-// come up, and the run needs all of them. A failed probe decides the error;
-// the connection is closed before the helper's start is waited for.
-Result<RunHost> startChecked(RunServices& svc, const RunContext& ctx, const Host& h,
-                             const SyncState* st, int64_t vmid, StageClock& stages) {
+// The access probe and the helper's start on one SSH connection, side by
+// side: both are remote commands that take a while to come up, and the run
+// needs both. A failed probe decides the error; the connection is closed
+// before the helper's start is waited for. The host's task history is not
+// read here, although it could run beside them: it is read after the VM's
+// configuration, just before the VM is locked for the write, so that as
+// little time as possible lies between the read and the lock, where a task
+// on the VM would be seen by no run.
+Result<RunAgent> startChecked(RunServices& svc, const RunContext& ctx, const Host& h,
+                              StageClock& stages) {
   auto login_failed = [&](std::string_view detail) {
     return Error(
         fmt::format("the NAS cannot log in to {} over SSH: {}", h.address, firstLine(detail)));
@@ -163,20 +114,16 @@ Result<RunHost> startChecked(RunServices& svc, const RunContext& ctx, const Host
   stages.mark("login");
   std::shared_ptr<SSHConnection> shared = std::move(*conn);
   std::optional<Result<RunAgent>> agent;
-  std::unique_ptr<HistoryRead> history;
   AccessResult access;
   {
     std::jthread helper([&] { agent.emplace(RunAgent::start(ctx, shared)); });
-    if (historyWanted(st)) {
-      history = std::make_unique<HistoryRead>(svc.ssh, shared, vmid, st->synced_at);
-    }
     access = svc.ssh.probeOn(shared, SSH::kProbeLimit, kRunAccessProbe);
     if (!access.ok) shared->close();
   }
   if (!access.ok) return unexpected(login_failed(access.detail));
   if (!*agent) return unexpected(std::move(agent->error()));
   stages.mark("helper");
-  return RunHost{std::move(**agent), std::move(history)};
+  return std::move(**agent);
 }
 
 }  // namespace
@@ -516,11 +463,10 @@ Result<> SyncStandby(RunServices& svc, const WriteVMFn& write, const Target& g, 
         minuteText(std::chrono::system_clock::to_time_t(m->time.at)));
 
   StageClock stages;
-  auto started = startChecked(svc, ctx, *h, st ? &*st : nullptr, g.vmid, stages);
+  auto started = startChecked(svc, ctx, *h, stages);
   if (!started) return fail(std::move(started.error()));
-  RunAgent& agent = started->agent;
+  RunAgent& agent = *started;
   HistoryFn history = [&]() -> std::optional<std::vector<HostTask>> {
-    if (started->history) return started->history->wait();
     std::string out;
     if (!agent->shell(hostTasksCommand(g.vmid, st ? st->synced_at : 0), &out)) return std::nullopt;
     return parseHostTasks(out);
