@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
              rate(archive, best_again), stored_again);
   fmt::print("ratio backup (empty store) vs tar|openssl: {:.2f}\n", best_tar / best_first);
   fmt::print("ratio backup (empty store) vs tar|sha256sum: {:.2f}\n", best_tar_sum / best_first);
+  fmt::print("ratio backup (empty store) vs ssh vzdump|openssl: {:.2f}\n", best_ssh / best_first);
   fmt::print("ratio backup (chunks present) vs tar|openssl: {:.2f}\n", best_tar / best_again);
   fmt::print("ratio backup (chunks present) vs tar|sha256sum: {:.2f}\n", best_tar_sum / best_again);
   fmt::print("ratio backup (chunks present) vs ssh vzdump|openssl: {:.2f}\n",

@@ -56,7 +56,9 @@ class CountingReader : public ByteStream {
 // Stores an archive's chunks on a thread of its own, so that the next chunk
 // is received and cut while the previous one is hashed and written. At most
 // kPutsAhead chunks (copies) wait beside the one being stored; the thread is
-// joined when this goes.
+// joined when this goes. The copies' buffers are reused: memory the system
+// hands out anew costs a fault per page when first touched, which on some
+// virtual machines takes longer than hashing and storing the chunk.
 class PutBehind {
  public:
   static constexpr size_t kPutsAhead = 2;
@@ -72,7 +74,13 @@ class PutBehind {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return queue_.size() < kPutsAhead || error_; });
     if (error_) return unexpected(*error_);
-    queue_.emplace_back(chunk);
+    std::string copy;
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    copy.assign(chunk);
+    queue_.push_back(std::move(copy));
     cv_.notify_all();
     return {};
   }
@@ -104,6 +112,7 @@ class PutBehind {
       cv_.notify_all();
       auto put = pins_.put(chunk);
       std::lock_guard lock(mu_);
+      spare_.push_back(std::move(chunk));
       if (!put) {
         error_ = std::move(put.error());
         queue_.clear();
@@ -115,10 +124,12 @@ class PutBehind {
   }
 
   ChunkPins& pins_;
-  // Guards the queue, its end, the results and the first error.
+  // Guards the queue, the spare buffers, its end, the results and the first
+  // error.
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
+  std::vector<std::string> spare_;  // stored copies, whose buffers the next ones take
   bool closed_ = false;
   std::vector<PutResult> results_;
   std::optional<Error> error_;
