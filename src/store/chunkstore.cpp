@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -35,8 +33,6 @@ constexpr int64_t kMaxUnnamed = 128 * 1024 * 1024;
 // groups let them write faster.
 constexpr int64_t kGroupBytes = 32 * 1024 * 1024;
 constexpr auto kGroupWait = std::chrono::milliseconds(100);
-// Chunks shorter than this are written through the page cache only.
-constexpr size_t kMinDirect = 64 * 1024;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -172,7 +168,6 @@ ChunkStore::ChunkStore(std::string dir, Fd dir_fd, ChunkStoreSeams seams)
       seams_(std::move(seams)),
       files_(seams_.files ? seams_.files.get() : &StoreFiles::system()),
       hashers_(std::make_unique<HashPool>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))),
-      direct_(std::make_unique<DirectBuffers>()),
       dir_fd_(std::move(dir_fd)),
       namer_([this](std::stop_token st) { namerLoop(st); }) {}
 
@@ -271,100 +266,6 @@ Result<int64_t> ChunkStore::putHashed(std::string_view id, std::string_view byte
   return store(id, bytes);
 }
 
-// Aligned buffers for direct writes, kept for reuse: memory the system hands
-// out anew costs a fault per page when first touched, which on some virtual
-// machines is slower than the disk.
-class ChunkStore::DirectBuffers {
- public:
-  static constexpr size_t kAlign = 4096;
-
-  struct Freer {
-    void operator()(char* p) const { std::free(p); }
-  };
-  struct Buffer {
-    std::unique_ptr<char, Freer> data;
-    size_t size = 0;
-  };
-
-  // A buffer of at least n bytes, aligned to kAlign.
-  Buffer take(size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = free_.begin(); it != free_.end(); ++it) {
-        if (it->size >= n) {
-          Buffer b = std::move(*it);
-          free_.erase(it);
-          return b;
-        }
-      }
-    }
-    const size_t size = (n + kAlign - 1) / kAlign * kAlign;
-    return {std::unique_ptr<char, Freer>(static_cast<char*>(std::aligned_alloc(kAlign, size))),
-            size};
-  }
-  void give(Buffer b) {
-    if (!b.data) return;
-    std::lock_guard lock(mu_);
-    if (free_.size() < kKept) free_.push_back(std::move(b));
-  }
-
- private:
-  static constexpr size_t kKept = 8;
-  std::mutex mu_;
-  std::vector<Buffer> free_;
-};
-
-size_t ChunkStore::directAlign(int fd) {
-  int64_t a = direct_align_.load(std::memory_order_relaxed);
-  if (a >= 0) return static_cast<size_t>(a);
-  // Only where the file system states its alignment for direct I/O; the
-  // others (tmpfs, network file systems) take every byte through the page
-  // cache.
-  struct statx st {};
-  a = 0;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 &&
-      (st.stx_mask & STATX_DIOALIGN) != 0 && st.stx_dio_offset_align > 0 &&
-      st.stx_dio_mem_align > 0 && st.stx_dio_mem_align <= DirectBuffers::kAlign) {
-    a = std::max<int64_t>(st.stx_dio_offset_align, DirectBuffers::kAlign);
-  }
-  direct_align_.store(a, std::memory_order_relaxed);
-  return static_cast<size_t>(a);
-}
-
-Result<size_t> ChunkStore::writeDirect(const TempChunk& t, std::string_view bytes) {
-  const size_t align = directAlign(t.fd.get());
-  const size_t front = align ? bytes.size() / align * align : 0;
-  if (front < kMinDirect) return 0;
-  const int flags = ::fcntl(t.fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(t.fd.get(), F_SETFL, flags | O_DIRECT) != 0) {
-    direct_align_.store(0, std::memory_order_relaxed);
-    return 0;
-  }
-  // Bytes that are aligned already go as they are.
-  DirectBuffers::Buffer buf;
-  std::string_view from = bytes.substr(0, front);
-  if (reinterpret_cast<uintptr_t>(bytes.data()) % DirectBuffers::kAlign != 0) {
-    buf = direct_->take(front);
-    if (!buf.data) return unexpected(sysError("allocate a chunk buffer", ENOMEM));
-    std::memcpy(buf.data.get(), bytes.data(), front);
-    from = std::string_view(buf.data.get(), front);
-  }
-  auto written = files_->write(t.fd.get(), from, t.path);
-  direct_->give(std::move(buf));
-  if (::fcntl(t.fd.get(), F_SETFL, flags) != 0) {
-    return unexpected(sysError("fcntl " + t.path, errno));
-  }
-  if (written) return front;
-  if (written.error().sysErrno() != EINVAL) return unexpected(std::move(written.error()));
-  // The file system refused the direct write after all: from now on every
-  // chunk goes through the page cache, this one from its start.
-  direct_align_.store(0, std::memory_order_relaxed);
-  if (::ftruncate(t.fd.get(), 0) != 0 || ::lseek(t.fd.get(), 0, SEEK_SET) != 0) {
-    return unexpected(sysError("truncate " + t.path, errno));
-  }
-  return 0;
-}
-
 Result<ChunkStore::TempChunk> ChunkStore::writeTemp(std::string_view bytes) {
   TempChunk t;
   t.path = fmt::format("{}/tmp/chunk-{}", dir_, TNVK_TRY(randomHex(8)));
@@ -374,19 +275,8 @@ Result<ChunkStore::TempChunk> ChunkStore::writeTemp(std::string_view bytes) {
     return unexpected(storeWriteError(std::move(created.error())));
   }
   t.fd = std::move(*created);
-  // The aligned front of the chunk goes straight to the disk (direct I/O),
-  // the rest through the page cache. A new chunk is not read again soon, and
-  // copying it into page-cache pages costs the writer more than the disk
-  // does where the system first has to back those pages (a virtual machine
-  // that hands free memory back to its host). Durability is unchanged: the
-  // namer still waits for the bytes and flushes the file system before the
-  // chunk gets its name.
-  auto direct = writeDirect(t, bytes);
-  if (!direct) return unexpected(storeWriteError(std::move(direct.error())));
-  if (*direct < bytes.size()) {
-    if (auto r = files_->write(t.fd.get(), bytes.substr(*direct), t.path); !r) {
-      return unexpected(storeWriteError(std::move(r.error())));
-    }
+  if (auto r = files_->write(t.fd.get(), bytes, t.path); !r) {
+    return unexpected(storeWriteError(std::move(r.error())));
   }
   return t;
 }

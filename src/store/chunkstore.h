@@ -292,21 +292,12 @@ class ChunkStore {
     ~TempChunk();
   };
   class HashPool;
-  class DirectBuffers;
 
   // Hashes and stores bytes that are not all zero; pins the id first when
   // pins are given.
   Result<PutResult> putBytes(std::string_view bytes, ChunkPins* pins);
   // Writes bytes to a new temporary chunk file (not yet flushed).
   Result<TempChunk> writeTemp(std::string_view bytes);
-  // Writes the longest aligned front of bytes to the new file t with direct
-  // I/O and returns its length; 0 when the file system takes no direct
-  // writes (or refused this one) or the chunk is short, and nothing was
-  // written.
-  Result<size_t> writeDirect(const TempChunk& t, std::string_view bytes);
-  // The alignment of direct writes to the store's file system, 0 when they
-  // are not used; found out on the first temporary file (fd).
-  size_t directAlign(int fd);
   // Stores a chunk whose id is known and valid. `ahead` holds its bytes
   // already written to a temporary file (or that write's failure), when the
   // caller wrote them while the id was being computed.
@@ -345,10 +336,6 @@ class ChunkStore {
   // in vain.
   std::unique_ptr<HashPool> hashers_;
   std::atomic<bool> write_ahead_{true};
-  // Buffers for the direct writes of chunk files, and their alignment
-  // (-1: not known yet, 0: none, the page cache takes every byte).
-  std::unique_ptr<DirectBuffers> direct_;
-  std::atomic<int64_t> direct_align_{-1};
 
   // Keeps the retention pass and the reclaim apart; taken for their whole run.
   std::mutex mu_;

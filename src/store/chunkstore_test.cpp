@@ -1,24 +1,18 @@
 #include "store/chunkstore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/sys.h"
-#include "store/chunker.h"
 #include "store/store_testing.h"
 #include "support/skip.h"
 #include "support/tmpfs.h"
@@ -456,124 +450,6 @@ TEST(Chunks, AFullDiskInTheMiddleOfABackupNamesNothingPartial) {
     EXPECT_EQ(*s->get(ids[2], 0), bytes[2]);
     EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
   }
-}
-
-// Records how each write reached a chunk file: with direct I/O or through
-// the page cache, and how many bytes. With `refuse_direct`, a direct write
-// fails as a file system that takes none would fail it (EINVAL).
-class RecordingFiles : public StoreFiles {
- public:
-  struct Write {
-    bool direct;
-    size_t bytes;
-  };
-  Result<> write(int fd, std::string_view data, const std::string& path) override {
-    const bool direct = (::fcntl(fd, F_GETFL) & O_DIRECT) != 0;
-    {
-      std::lock_guard lock(mu);
-      writes.push_back({direct, data.size()});
-    }
-    if (direct && refuse_direct) return unexpected(sysError("write", EINVAL).wrap(path));
-    return StoreFiles::write(fd, data, path);
-  }
-  std::vector<Write> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(writes, {});
-  }
-  std::mutex mu;
-  std::vector<Write> writes;
-  bool refuse_direct = false;
-};
-
-// Whether the file system under dir states an alignment for direct I/O (the
-// store writes directly only then).
-bool takesDirectWrites(const std::string& dir) {
-  const std::string probe = dir + "/direct-probe";
-  writeText(probe, "x");
-  struct statx st {};
-  const bool yes = ::statx(AT_FDCWD, probe.c_str(), 0, STATX_DIOALIGN, &st) == 0 &&
-                   (st.stx_mask & STATX_DIOALIGN) != 0 && st.stx_dio_offset_align > 0 &&
-                   st.stx_dio_offset_align <= 4096 && st.stx_dio_mem_align > 0 &&
-                   st.stx_dio_mem_align <= 4096;
-  fs::remove(probe);
-  return yes;
-}
-
-// A new chunk's aligned front is written directly and the rest through the
-// page cache; every length and every alignment of the caller's bytes comes
-// back whole under its id.
-TEST(Chunks, DirectWritesStoreEveryLengthWhole) {
-  TempDir tmp;
-  const bool direct = takesDirectWrites(tmp.path());
-  auto files = std::make_shared<RecordingFiles>();
-  auto s = std::move(ChunkStore::open(tmp / "store", {.files = files}).value());
-  struct Case {
-    size_t size;
-    size_t offset;  // of the bytes in the caller's buffer, from a 4096 boundary
-  } cases[] = {
-      {1, 0},           {4096, 0},           {64 * 1024 - 1, 0},      {64 * 1024, 0},
-      {64 * 1024, 1},   {64 * 1024 + 1, 16}, {1024 * 1024 + 123, 16}, {kChunkSize, 0},
-      {kChunkSize, 16}, {kCdcMax - 1, 8},
-  };
-  auto pins = s->pins();
-  uint64_t seed = 500;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.size << " bytes at offset " << c.offset);
-    const std::string bytes = chunkBytes(++seed, c.size);
-    std::unique_ptr<char, decltype(&std::free)> buf(
-        static_cast<char*>(std::aligned_alloc(4096, (c.offset + c.size + 4095) / 4096 * 4096)),
-        &std::free);
-    std::memcpy(buf.get() + c.offset, bytes.data(), c.size);
-    // Hashed before the write starts, so that the only write is the chunk's.
-    const std::string id = hashOf(bytes);
-    files->take();
-    auto r = pins.putHashed(id, std::string_view(buf.get() + c.offset, c.size), false);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(*r, static_cast<int64_t>(c.size));
-    ASSERT_TRUE(s->flush());
-    auto got = s->get(id, 0);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_TRUE(*got == bytes);
-
-    const size_t front = direct && c.size >= 64 * 1024 ? c.size / 4096 * 4096 : 0;
-    std::vector<std::pair<bool, size_t>> want;
-    if (front > 0) want.emplace_back(true, front);
-    if (front < c.size) want.emplace_back(false, c.size - front);
-    std::vector<std::pair<bool, size_t>> writes;
-    for (const auto& w : files->take()) writes.emplace_back(w.direct, w.bytes);
-    EXPECT_EQ(writes, want);
-  }
-  EXPECT_EQ(filesUnder(tmp / "store/tmp"), std::vector<std::string>{});
-}
-
-// A file system that states an alignment and then refuses a direct write:
-// that chunk is written again through the page cache, and so is every later
-// one, without a failed put.
-TEST(Chunks, ARefusedDirectWriteFallsBackToThePageCache) {
-  TempDir tmp;
-  if (!takesDirectWrites(tmp.path())) {
-    GTEST_SKIP() << "the file system under " << tmp.path() << " takes no direct writes";
-  }
-  auto files = std::make_shared<RecordingFiles>();
-  files->refuse_direct = true;
-  auto s = std::move(ChunkStore::open(tmp / "store", {.files = files}).value());
-  auto pins = s->pins();
-  std::vector<std::string> bytes;
-  for (uint64_t seed = 40; seed < 43; ++seed) bytes.push_back(chunkBytes(seed, 256 * 1024 + 7));
-  for (const auto& b : bytes) {
-    auto r = pins.put(b);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->stored, static_cast<int64_t>(b.size()));
-  }
-  ASSERT_TRUE(s->flush());
-  for (const auto& b : bytes) {
-    auto got = s->get(hashOf(b), 0);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_TRUE(*got == b);
-  }
-  const auto writes = files->take();
-  EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](auto& w) { return w.direct; }), 1);
-  EXPECT_EQ(filesUnder(tmp / "store/tmp"), std::vector<std::string>{});
 }
 
 // --- manifests ----------------------------------------------------------------
