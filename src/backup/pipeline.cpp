@@ -485,12 +485,13 @@ class Readers {
 // batch is hashed on the host first (the next batch while the readers
 // transfer this one), and chunks the host found zero or the store already
 // holds are settled without a transfer. The first batch is small, so that
-// the readers start at once, and each next one twice the size up to
-// kDigestBatch. A digest that reads the disk through the readers' own server
-// (req.digest_rereads) is skipped for the chunks after a batch in which it
-// spared nothing, with a small batch every req.digest_probe_every chunks to
-// look again. Returns when every item is handed over, or as soon as a reader
-// failed or the run was stopped (DiskRead keeps that error).
+// the readers start at once, and each next one four times the size up to
+// kDigestBatch (each batch costs a round of worker starts on the host, which
+// a disk whose chunks are all stored already waits for one after another). A digest that reads the
+// disk through the readers' own server (req.digest_rereads) is skipped for the chunks after a batch
+// in which it spared nothing, with a small batch every req.digest_probe_every chunks to look again.
+// Returns when every item is handed over, or as soon as a reader failed or the run was stopped
+// (DiskRead keeps that error).
 void feed(DiskRead& work, const ReadDiskRequest& req, const std::vector<int64_t>& todo) {
   DigestFn digest = req.digest;
   const size_t n = todo.size();
@@ -555,7 +556,7 @@ void feed(DiskRead& work, const ReadDiskRequest& req, const std::vector<int64_t>
         plain_end = std::min(n, end + std::max(req.digest_probe_every, batch) - batch);
         batch = kFirstDigestBatch;
       } else {
-        batch = std::min(batch * 2, kDigestBatch);
+        batch = std::min(batch * 4, kDigestBatch);
       }
       if (plain_end < n) {
         ahead_begin = plain_end;

@@ -12,7 +12,7 @@
 // Chunks of the last kind are read by parallel readers, each with its own NBD
 // connection on which it keeps a few reads in flight when the readers are
 // few (the server sends the next chunks while one is stored), fed from a
-// short queue. A stop or a
+// short queue; each chunk is asked for in 256 KiB requests. A stop or a
 // failure ends the work at once: queued chunks are dropped, and each reader
 // finishes at most the read it waits for and the chunk it is storing.
 //

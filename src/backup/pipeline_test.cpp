@@ -303,7 +303,7 @@ TEST_F(ReadDiskTest, HostDigestsKeepStoredChunksFromTravelling) {
 }
 
 // The digest is asked for the to-do list in batches that start small and
-// double up to 256 chunks, in order; a failing digest is logged once and
+// grow fourfold up to 256 chunks, in order; a failing digest is logged once and
 // every later chunk travels in full.
 TEST_F(ReadDiskTest, DigestBatchesAndAFailingDigest) {
   // nbdkit's pattern plugin: 1.25 GiB of data that costs nothing to serve.
@@ -325,7 +325,7 @@ TEST_F(ReadDiskTest, DigestBatchesAndAFailingDigest) {
     for (const auto& a : asked) all.insert(all.end(), a.begin(), a.end());
     std::vector<size_t> sizes;
     for (const auto& a : asked) sizes.push_back(a.size());
-    EXPECT_EQ(sizes, (std::vector<size_t>{16, 32, 64, 128, 96}));
+    EXPECT_EQ(sizes, (std::vector<size_t>{16, 64, 256}));
     std::vector<int64_t> want(336);
     std::iota(want.begin(), want.end(), 0);
     EXPECT_EQ(all, want);
@@ -392,8 +392,8 @@ TEST_F(ReadDiskTest, DigestThroughTheSameServerOnlyWhereItPays) {
     int64_t read_chunks;
   } cases[] = {
       {"spares nothing", true, 128, {{0, 16}, {64, 16}}, 128},
-      {"spares again at the probe", true, 64, {{0, 16}, {64, 16}, {80, 32}, {112, 16}}, 64},
-      {"reads the image itself", false, 128, {{0, 16}, {16, 32}, {48, 64}, {112, 16}}, 128},
+      {"spares again at the probe", true, 64, {{0, 16}, {64, 16}, {80, 48}}, 64},
+      {"reads the image itself", false, 128, {{0, 16}, {16, 64}, {80, 48}}, 128},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
