@@ -16,7 +16,7 @@
 // SSH login, the host helper's start, the stand-in tools started in Python).
 // The stages of both runs, as the server logs them, are printed too.
 //
-//   bench_standby [--size MIB]
+//   bench_standby [--size MIB] [--storage qcow2|raw]  (the target's; qcow2 by default)
 //
 // Needs root (the stand-in hosts do) and the built server.
 #include <unistd.h>
@@ -105,9 +105,11 @@ std::string lastStages(const testing::ServerProcess& server) {
 
 int main(int argc, char** argv) {
   int64_t size_mib = 2048;
+  bool raw = false;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--size")
       size_mib = std::max<int64_t>(100, std::atoll(argv[i + 1]));
+    if (std::string(argv[i]) == "--storage") raw = std::string(argv[i + 1]) == "raw";
   }
   if (::geteuid() != 0) die("needs root, as the stand-in hosts do");
   const int64_t size = size_mib * MiB;
@@ -116,6 +118,13 @@ int main(int argc, char** argv) {
                      "start the source host");
   auto target = must(DevHost::start({.guests = false, .address = "", .node = "target"}),
                      "start the target host");
+  // The target's storage: qcow2 files ("local"), or raw volumes in a folder,
+  // as LVM-thin or ZFS give them on a Proxmox host.
+  if (raw) {
+    auto added = must(target->tool({"storage-add", "rawdir", "--type", "dir", "--format", "raw"}),
+                      "add a raw storage");
+    if (added.status != 0) die("add a raw storage: " + added.err);
+  }
   testing::ServerProcess server;
   if (!server.running()) die("the server did not start:\n" + server.log());
   APISession api(server);
@@ -136,7 +145,7 @@ int main(int argc, char** argv) {
   JSON task = api.post("/api/standby", JSON{{"name", "bench"},
                                             {"target_host_id", target_id},
                                             {"node", "target"},
-                                            {"storage", "local"},
+                                            {"storage", raw ? "rawdir" : "local"},
                                             {"targets", JSON::array({vmTarget(source_id)})},
                                             {"keep_snapshots", 0},
                                             {"enabled", true}});
@@ -186,14 +195,16 @@ int main(int argc, char** argv) {
           : "no count of changed blocks in the log:\n" + log;
 
   const std::string image = "/vm-140-disk-0.qcow2";
+  const std::string target_image = raw ? "/rawdir/vm-140-disk-0.raw" : image;
   auto same = must(testing::runCommand({"qemu-img", "compare", "-q", source->devDir() + image,
-                                        target->devDir() + image}),
+                                        target->devDir() + target_image}),
                    "qemu-img compare");
   if (same.status != 0) die("the target's disk differs from the source's: " + same.out + same.err);
 
   const int64_t changed_bytes = static_cast<int64_t>(touched.size()) * kChunkSize;
-  fmt::print("disk: {} MiB, {} MiB changed in 5 places ({} chunks); one run each\n", size_mib,
-             5 * piece / MiB, touched.size());
+  fmt::print(
+      "disk: {} MiB, {} MiB changed in 5 places ({} chunks); target storage {}; one run each\n",
+      size_mib, 5 * piece / MiB, touched.size(), raw ? "raw" : "qcow2");
   fmt::print("full run (new VM on the target):   {:.2f} s\n", full);
   fmt::print("second run after the change:       {:.2f} s ({})\n", incremental, found);
   fmt::print("  stages of the full run:   {}\n", full_stages);
