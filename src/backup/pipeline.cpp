@@ -487,11 +487,12 @@ class Readers {
 // holds are settled without a transfer. The first batch is small, so that
 // the readers start at once, and each next one four times the size up to
 // kDigestBatch (each batch costs a round of worker starts on the host, which
-// a disk whose chunks are all stored already waits for one after another). A digest that reads the
-// disk through the readers' own server (req.digest_rereads) is skipped for the chunks after a batch
-// in which it spared nothing, with a small batch every req.digest_probe_every chunks to look again.
-// Returns when every item is handed over, or as soon as a reader failed or the run was stopped
-// (DiskRead keeps that error).
+// a disk whose chunks are all stored waits for one after another). A digest
+// that reads the disk through the readers' own server (req.digest_rereads)
+// is skipped for the chunks after a batch in which it spared nothing, with a
+// small batch every req.digest_probe_every chunks to look again. Returns
+// when every item is handed over, or as soon as a reader failed or the run
+// was stopped (DiskRead keeps that error).
 void feed(DiskRead& work, const ReadDiskRequest& req, const std::vector<int64_t>& todo) {
   DigestFn digest = req.digest;
   const size_t n = todo.size();

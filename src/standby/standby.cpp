@@ -283,7 +283,7 @@ void keepSyncPoint(HostAgent& agent, int64_t vmid, int64_t keep, const Manifest&
 
 SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const WriteVMFn& write,
                             const Manifest& m, const SyncState* st, const Standby& s, const Host& h,
-                            const Target& g, const HistoryFn& history, StageClock& stages) {
+                            const Target& g, StageClock& stages) {
   const int64_t v = g.vmid;
   const std::string key = statusKey(g.host_id, v);
   const LogFn& log = ctx.log;
@@ -331,6 +331,11 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
           "VM {} is running on {} - probably started for a failover; it is not overwritten", v,
           h.name)));
     }
+    auto history = [&]() -> std::optional<std::vector<HostTask>> {
+      std::string out;
+      if (!agent.shell(hostTasksCommand(v, st->synced_at), &out)) return std::nullopt;
+      return parseHostTasks(out);
+    };
     Trust trust = judgeTrust(st, synced ? &*synced : nullptr, *info, history, nowUnix());
     stages.mark("trust check");
     if (!trust.pause.empty()) {
@@ -466,14 +471,8 @@ Result<> SyncStandby(RunServices& svc, const WriteVMFn& write, const Target& g, 
   auto started = startChecked(svc, ctx, *h, stages);
   if (!started) return fail(std::move(started.error()));
   RunAgent& agent = *started;
-  HistoryFn history = [&]() -> std::optional<std::vector<HostTask>> {
-    std::string out;
-    if (!agent->shell(hostTasksCommand(g.vmid, st ? st->synced_at : 0), &out)) return std::nullopt;
-    return parseHostTasks(out);
-  };
 
-  SyncOutcome done =
-      syncStandbyWith(ctx, *agent, write, *m, st ? &*st : nullptr, s, *h, g, history, stages);
+  SyncOutcome done = syncStandbyWith(ctx, *agent, write, *m, st ? &*st : nullptr, s, *h, g, stages);
   if (done.error) {
     if (!done.pause.empty()) {
       ignoreError(svc.state.updateSyncState(s.id, key, [&](SyncState& e) {

@@ -133,15 +133,12 @@ struct SyncOutcome {
   std::chrono::steady_clock::time_point task_clock_read;
 };
 
-// The host's task history since the last sync; none when it could not be read.
-using HistoryFn = std::function<std::optional<std::vector<HostTask>>()>;
-
 // The restore of backup `m` to the VM of target g on host h, with a running
-// helper there. `st` is the VM's status entry (or none); `history` reads the
-// host's task history for the trust check; `stages` gets a mark per stage.
+// helper there. `st` is the VM's status entry (or none); `stages` gets a
+// mark per stage.
 SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const WriteVMFn& write,
                             const Manifest& m, const SyncState* st, const Standby& s, const Host& h,
-                            const Target& g, const HistoryFn& history, StageClock& stages);
+                            const Target& g, StageClock& stages);
 
 // The host clock at the end of a run, as far as it is known without asking
 // the host: the clock read after the run's task started, plus the whole
