@@ -370,8 +370,9 @@ TEST_F(RunningBackups, ServerEndedInTheMiddle) {
     } else {
       EXPECT_EQ(status, 128 + SIGKILL);
     }
-    tap_.reset();
-    // The helper of a killed server undoes on its own time.
+    // The helper of a killed server undoes on its own time, through the
+    // tap: taking the tap away now would refuse the helper's connections
+    // queued on it, and the undo with them.
     for (int i = 0; i < 600; ++i) {
       if (host_->qmp(vm_, "query-block-exports").value_or(JSON()).empty() &&
           host_->qmp(vm_, "query-block-jobs").value_or(JSON()).empty() &&
@@ -380,6 +381,7 @@ TEST_F(RunningBackups, ServerEndedInTheMiddle) {
       }
       std::this_thread::sleep_for(100ms);
     }
+    tap_.reset();
     expectNoLeftovers();
     EXPECT_EQ(bitmaps(), onlyBitmap(previous.id));
 
