@@ -326,7 +326,8 @@ std::unexpected<Error> opError(std::string_view op, uint64_t offset, uint32_t er
 // request in flight. An error reported by the server (a simple reply with a
 // non-zero error, an error chunk) is consumed whole and returned as the
 // operation's error.
-Result<NBDClient::ReplyHeader> NBDClient::readReplyHeader(std::string_view op, uint64_t offset) {
+Result<NBDClient::ReplyHeader> NBDClient::readReplyHeader(std::string_view op, uint64_t offset,
+                                                          uint64_t oldest) {
   char b[20];
   TNVK_TRY(recv(b, 4));
   ReplyHeader h;
@@ -348,7 +349,9 @@ Result<NBDClient::ReplyHeader> NBDClient::readReplyHeader(std::string_view op, u
     default:
       return err("nbd: bad reply magic");
   }
-  if (h.cookie != cookie_) return err("nbd: reply for another request");
+  if (h.cookie > cookie_ || h.cookie < (oldest == 0 ? cookie_ : oldest)) {
+    return err("nbd: reply for another request");
+  }
   if (!h.simple && (h.type & kReplyTypeErrorBit)) {
     // An error chunk always reports an error, also one that claims error 0.
     error = kEIO;
@@ -548,8 +551,51 @@ Result<> NBDClient::writeAt(std::string_view data, uint64_t offset) {
   if (data.empty()) return {};
   if (data.size() > UINT32_MAX) return errf("nbd: write of {} bytes is too large", data.size());
   TNVK_TRY(checkNoReads("write"));
-  TNVK_TRY(sendRequest(0, kCmdWrite, offset, static_cast<uint32_t>(data.size()), data));
-  return waitForDone("write");
+  if (data.size() <= kWritePiece) {
+    TNVK_TRY(sendRequest(0, kCmdWrite, offset, static_cast<uint32_t>(data.size()), data));
+    return waitForDone("write");
+  }
+  // In pieces, several in flight: a server takes a buffer of the request's
+  // size for each request (qemu-nbd a fresh one), and large ones cost it
+  // more than the bytes; the window keeps the pieces flowing meanwhile.
+  const uint64_t first = cookie_ + 1;
+  const size_t pieces = (data.size() + kWritePiece - 1) / kWritePiece;
+  std::vector<bool> answered(pieces, false);
+  size_t sent = 0;
+  size_t open = 0;  // sent and not yet answered
+  int idle = 0;
+  while (sent < pieces || open > 0) {
+    if (sent < pieces && open < kMaxWritesInFlight) {
+      const size_t at = sent * kWritePiece;
+      const std::string_view piece = data.substr(at, kWritePiece);
+      TNVK_TRY(sendRequest(0, kCmdWrite, offset + at, static_cast<uint32_t>(piece.size()), piece));
+      ++sent;
+      ++open;
+      continue;
+    }
+    // Until every piece is answered the stream is not ready for another
+    // request: a failure leaves it so, also a server error on one piece
+    // while others are open, and the caller closes the client.
+    auto got = readReplyHeader("write", offset, first);
+    if (!got) {
+      if (open > 1) in_step_ = false;
+      return unexpected(std::move(got.error()));
+    }
+    const ReplyHeader h = *got;
+    TNVK_TRY(skip(h.length));
+    if (!h.done()) {
+      if (++idle > kMaxIdleChunks * static_cast<int>(pieces)) {
+        return err("nbd: write: too many reply chunks");
+      }
+      continue;
+    }
+    const size_t i = h.cookie - first;
+    if (i >= sent || answered[i]) return err("nbd: reply for another request");
+    answered[i] = true;
+    --open;
+  }
+  in_step_ = true;
+  return {};
 }
 
 Result<> NBDClient::writeZeroes(uint64_t offset, uint32_t length, bool no_hole) {

@@ -102,8 +102,13 @@ class NBDClient {
   Result<> finishRead(uint64_t ticket);
   // Reads started and not yet finished.
   size_t readsInFlight() const { return reads_.size(); }
-  // Writes data at offset: "nbd: write failed: error N".
+  // Writes data at offset: "nbd: write failed: error N". Data larger than
+  // kWritePiece goes in requests of that size, up to kMaxWritesInFlight of
+  // them in flight, answered in any order; it has been written once the call
+  // returns.
   Result<> writeAt(std::string_view data, uint64_t offset);
+  static constexpr size_t kWritePiece = 256 * 1024;
+  static constexpr size_t kMaxWritesInFlight = 16;
   // Makes length bytes at offset read as zeros; without no_hole the server
   // may leave a hole: "nbd: write zeroes failed: error N".
   Result<> writeZeroes(uint64_t offset, uint32_t length, bool no_hole);
@@ -150,7 +155,9 @@ class NBDClient {
   Result<uint64_t> sendRequest(uint16_t flags, uint16_t type, uint64_t offset, uint32_t length,
                                std::string_view data = {});
   // op names the operation in error texts: "read", "write", "block status"...
-  Result<ReplyHeader> readReplyHeader(std::string_view op, uint64_t offset);
+  // A reply to a request older than the last one is taken from `oldest` on;
+  // 0: only the last request's.
+  Result<ReplyHeader> readReplyHeader(std::string_view op, uint64_t offset, uint64_t oldest = 0);
   Result<> waitForDone(std::string_view op);
   Result<> checkUsable() const;
   // For the operations that need the connection to themselves.

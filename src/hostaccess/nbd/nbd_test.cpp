@@ -206,6 +206,12 @@ class Peer {
     }
   }
 
+  // Whether the client sent more within ms milliseconds.
+  bool more(int ms) {
+    pollfd f{fd_, POLLIN, 0};
+    return ::poll(&f, 1, ms) > 0;
+  }
+
   void greet(uint16_t flags = 3) {
     std::string g = "NBDMAGICIHAVEOPT";
     put16(g, flags);
@@ -1347,7 +1353,8 @@ TEST(NBDBlockStatus, ContextNotNegotiatedSendsNothing) {
 TEST(NBDWrite, RequestsCarryTheirFieldsAndCookiesCountUp) {
   std::vector<Request> seen;
   const std::string small = pattern(1000, 1);
-  const std::string large = pattern(3 * MiB + 5, 2);  // sent apart from its header
+  // Sent apart from its header, and still as one request.
+  const std::string large = pattern(NBDClient::kWritePiece, 2);
   Session s([&](Peer& p) {
     for (int i = 0; i < 5; ++i) {
       Request r = p.request();
@@ -1374,7 +1381,7 @@ TEST(NBDWrite, RequestsCarryTheirFieldsAndCookiesCountUp) {
     uint64_t offset;
     uint32_t length;
   };
-  std::vector<Want> want = {{0, 1, 512, 1000},     {0, 1, 1 * MiB, 3 * MiB + 5},
+  std::vector<Want> want = {{0, 1, 512, 1000},     {0, 1, 1 * MiB, NBDClient::kWritePiece},
                             {0, 6, 7 * MiB, 4096}, {2, 6, 9 * MiB, 8192},
                             {0, 3, 0, 0},          {0, 2, 0, 0}};
   for (size_t i = 0; i < want.size(); ++i) {
@@ -1386,6 +1393,94 @@ TEST(NBDWrite, RequestsCarryTheirFieldsAndCookiesCountUp) {
   }
   EXPECT_TRUE(seen[0].data == small);
   EXPECT_TRUE(seen[1].data == large);
+}
+
+// A write larger than one piece: its pieces are in flight together, cover
+// the data in order, and their replies count in any order; an error on one
+// piece, or a reply that answers nothing open, fails the write and leaves
+// the client refusing further requests.
+TEST(NBDWrite, LargeWritesGoInPiecesAnsweredInAnyOrder) {
+  constexpr size_t kPiece = NBDClient::kWritePiece;
+  constexpr size_t kWindow = NBDClient::kMaxWritesInFlight;
+  const std::string data = pattern((kWindow + 4) * kPiece + 5, 7);  // 21 pieces
+  const size_t pieces = kWindow + 5;
+  enum class Fault { kNone, kErrorOnOne, kTwice, kUnknownCookie };
+  const struct {
+    const char* name;
+    Fault fault;
+    std::string want;  // the write's error text; empty: success
+  } cases[] = {
+      {"in any order", Fault::kNone, ""},
+      {"an error on one piece", Fault::kErrorOnOne, "nbd: write failed: error 28"},
+      {"a piece answered twice", Fault::kTwice, "nbd: reply for another request"},
+      {"a reply for no request", Fault::kUnknownCookie, "nbd: reply for another request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Request> seen;
+    bool beyond_window = false;
+    Session s([&](Peer& p) {
+      // The whole window comes before any reply is sent, and no more.
+      for (size_t i = 0; i < kWindow; ++i) seen.push_back(p.request());
+      beyond_window = p.more(100);
+      auto answer = [&](const Request& r, size_t k) {
+        if (k % 2) {
+          p.simple(r.cookie, 0);
+        } else {
+          p.chunk(kDone, kChunkNone, r.cookie, "");
+        }
+      };
+      switch (c.fault) {
+        case Fault::kErrorOnOne:
+          p.simple(seen[3].cookie, 28);
+          break;
+        case Fault::kTwice:
+          answer(seen[2], 0);
+          answer(seen[2], 1);
+          break;
+        case Fault::kUnknownCookie:
+          p.simple(seen.back().cookie + 1, 0);
+          break;
+        case Fault::kNone:
+          break;
+      }
+      if (c.fault != Fault::kNone) {
+        // Takes what else comes until the client goes.
+        for (;;) p.request();
+      }
+      // Backwards, then the rest as they come.
+      for (size_t i = kWindow; i-- > 0;) answer(seen[i], i);
+      while (seen.size() < pieces) {
+        seen.push_back(p.request());
+        answer(seen.back(), seen.size());
+      }
+      seen.push_back(p.request());  // the flush after the write
+      p.simple(seen.back().cookie, 0);
+    });
+    EXPECT_EQ(errorText(s.client->writeAt(data, 3 * MiB + 1)),
+              c.want.empty() ? "(success)" : c.want);
+    const std::string flushed = errorText(s.client->flush());
+    ASSERT_TRUE(s.client->close());
+    s.server.join();
+    EXPECT_FALSE(beyond_window);
+    if (c.want.empty()) {
+      EXPECT_EQ(flushed, "(success)");
+      ASSERT_EQ(seen.size(), pieces + 1);
+      std::string joined;
+      for (size_t i = 0; i < pieces; ++i) {
+        EXPECT_EQ(seen[i].type, 1) << i;
+        EXPECT_EQ(seen[i].cookie, i + 1) << i;
+        EXPECT_EQ(seen[i].offset, 3 * MiB + 1 + i * kPiece) << i;
+        EXPECT_EQ(seen[i].length, i + 1 < pieces ? kPiece : 5u) << i;
+        joined += seen[i].data;
+      }
+      EXPECT_TRUE(joined == data);
+      EXPECT_EQ(seen.back().type, 3);
+      EXPECT_EQ(seen.back().cookie, pieces + 1);
+    } else {
+      EXPECT_EQ(flushed, "nbd: connection is out of step after an earlier failure");
+    }
+  }
 }
 
 TEST(NBDWrite, ServerErrorsNameTheOperation) {
@@ -1576,6 +1671,8 @@ TEST(QemuNbdWrite, WritesLandInTheImage) {
     };
     write(3 * MiB, pattern(1 * MiB, 1));
     write(5 * MiB + 17, pattern(100 * 1024 + 3, 2));  // unaligned, larger than one piece
+    // Several write pieces, unaligned, the last one short.
+    write(9 * MiB + 5, pattern(3 * NBDClient::kWritePiece + 1000, 4));
     write(16 * MiB - 10, pattern(10, 3));
     auto zero = [&](uint64_t off, uint32_t len, bool no_hole) {
       ASSERT_TRUE((*c)->writeZeroes(off, len, no_hole));

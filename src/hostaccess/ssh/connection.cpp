@@ -36,6 +36,12 @@ constexpr size_t kOutCap = 2 << 20;
 // packet, a large share of what a transfer costs on a small machine.
 constexpr size_t kWakeAt = 256 << 10;
 constexpr size_t kWakeEvery = 1 << 20;
+// Bytes handed to libssh per channel and step, and none while libssh still
+// holds encrypted bytes the socket did not take. libssh keeps them in one
+// buffer that it moves to the front as it grows; with several channels each
+// pushing up to its window (2 MiB from OpenSSH), that buffer held megabytes
+// and moving them cost more CPU than encrypting them.
+constexpr size_t kPushPerStep = 256 << 10;
 // How long a closing connection may take to hand its last packets (a KILL
 // signal, a channel close) to the kernel before it is cut.
 constexpr auto kCloseFlushLimit = std::chrono::seconds(2);
@@ -353,6 +359,8 @@ class Conn {
   // whether some reader waits for bytes that already arrived.
   size_t received_ = 0;
   bool held_ = false;
+  // I/O thread only: libssh held unsent bytes when this step began.
+  bool socket_backlog_ = false;
 
   std::mutex mu_;  // guards fresh_, closing_, dead_
   std::vector<std::shared_ptr<Chan>> fresh_;
@@ -463,10 +471,10 @@ void Conn::pump(Chan& c) {
     c.sending.clear();
     c.sent = 0;
   }
-  while (c.sent < c.sending.size()) {
+  for (size_t pushed = 0; c.sent < c.sending.size() && !socket_backlog_ && pushed < kPushPerStep;) {
     uint32_t window = ssh_channel_window_size(c.ch);
     if (window == 0) break;
-    size_t n = std::min<size_t>({c.sending.size() - c.sent, window, size_t{1} << 20});
+    size_t n = std::min<size_t>({c.sending.size() - c.sent, window, kPushPerStep - pushed});
     int w = ssh_channel_write(c.ch, c.sending.data() + c.sent, static_cast<uint32_t>(n));
     if (w < 0) {
       fail(c, Error("ssh: write: " + sessionError()));
@@ -475,6 +483,7 @@ void Conn::pump(Chan& c) {
     }
     if (w == 0) break;
     c.sent += static_cast<size_t>(w);
+    pushed += static_cast<size_t>(w);
   }
   if (c.sent == c.sending.size() && !c.sending.empty()) {
     c.sending.clear();
@@ -540,6 +549,7 @@ void Conn::run() {
     }
     bool busy = false;
     if (need_step || closing) {
+      socket_backlog_ = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
       for (auto& c : chans_) {
         step(*c);
         busy =
