@@ -1,10 +1,11 @@
 // Feeds arbitrary server bytes to the NBD client: the negotiation, then a
-// read, a block-status query of each context, a write, and a window of three
+// read, a block-status query of each context, a write, a window of three
 // reads in flight at once that the server may answer in any order and
-// interleave. The first 4 bytes choose the reads' lengths (the low 20 bits),
-// so that the cut and hole checks meet buffers of every size, and the order
-// in which the window's reads are finished (the top 4); the sanitizers catch
-// any write outside a buffer, also a reply that lands in another read's.
+// interleave, and a write in pieces. The first 4 bytes choose the reads'
+// lengths (the low 20 bits), so that the cut and hole checks meet buffers of
+// every size, and the order in which the window's reads are finished (the
+// top 4); the sanitizers catch any write outside a buffer, also a reply that
+// lands in another read's.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -80,6 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)(*c)->finishRead(tickets[static_cast<size_t>(order[k])]);
     }
   }
+  // Last, so that the seeds' replies still meet the operations above: a
+  // write of several pieces in flight, whose replies may come in any order,
+  // twice or for no piece at all.
+  const std::string big(3 * tnvk::NBDClient::kWritePiece + 17, 'x');
+  (void)(*c)->writeAt(big, 1 << 20);
   (void)(*c)->close();
   return 0;
 }
