@@ -361,6 +361,8 @@ class Conn {
   bool held_ = false;
   // I/O thread only: libssh held unsent bytes when this step began.
   bool socket_backlog_ = false;
+  // I/O thread only: a channel stopped at kPushPerStep in this step.
+  bool capped_ = false;
 
   std::mutex mu_;  // guards fresh_, closing_, dead_
   std::vector<std::shared_ptr<Chan>> fresh_;
@@ -471,7 +473,8 @@ void Conn::pump(Chan& c) {
     c.sending.clear();
     c.sent = 0;
   }
-  for (size_t pushed = 0; c.sent < c.sending.size() && !socket_backlog_ && pushed < kPushPerStep;) {
+  size_t pushed = 0;
+  while (c.sent < c.sending.size() && !socket_backlog_ && pushed < kPushPerStep) {
     uint32_t window = ssh_channel_window_size(c.ch);
     if (window == 0) break;
     size_t n = std::min<size_t>({c.sending.size() - c.sent, window, kPushPerStep - pushed});
@@ -484,6 +487,11 @@ void Conn::pump(Chan& c) {
     if (w == 0) break;
     c.sent += static_cast<size_t>(w);
     pushed += static_cast<size_t>(w);
+  }
+  // Held back by the cap with window left: nothing from the peer is due
+  // before it gets more, so the next round goes on without waiting for it.
+  if (pushed >= kPushPerStep && c.sent < c.sending.size() && ssh_channel_window_size(c.ch) > 0) {
+    capped_ = true;
   }
   if (c.sent == c.sending.size() && !c.sending.empty()) {
     c.sending.clear();
@@ -550,6 +558,7 @@ void Conn::run() {
     bool busy = false;
     if (need_step || closing) {
       socket_backlog_ = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      capped_ = false;
       for (auto& c : chans_) {
         step(*c);
         busy =
@@ -567,7 +576,7 @@ void Conn::run() {
       why = Error("ssh connection lost: " + sessionError(), ErrorKind::kClosed);
       break;
     }
-    int rc = ssh_event_dopoll(event_, woken_ || held_ ? 0 : -1);
+    int rc = ssh_event_dopoll(event_, woken_ || held_ || capped_ ? 0 : -1);
     if (held_ && (rc == SSH_AGAIN || received_ >= kWakeEvery)) wakeHeld();
     if (rc == SSH_ERROR) {
       if (!ssh_is_connected(session_) || ++failed_polls > 100) {
