@@ -333,7 +333,7 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
     }
     auto history = [&]() -> std::optional<std::vector<HostTask>> {
       std::string out;
-      if (!agent.shell(hostTasksCommand(v, st->synced_at), &out)) return std::nullopt;
+      if (!agent.shell(hostTasksCommand(v, st ? st->synced_at : 0), &out)) return std::nullopt;
       return parseHostTasks(out);
     };
     Trust trust = judgeTrust(st, synced ? &*synced : nullptr, *info, history, nowUnix());

@@ -589,8 +589,9 @@ Result<> NBDClient::writeAt(std::string_view data, uint64_t offset) {
       }
       continue;
     }
+    // Its cookie lies between first and the last one sent (readReplyHeader).
     const size_t i = h.cookie - first;
-    if (i >= sent || answered[i]) return err("nbd: reply for another request");
+    if (answered[i]) return err("nbd: reply for another request");
     answered[i] = true;
     --open;
   }
