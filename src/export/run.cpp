@@ -54,10 +54,11 @@ Result<ExportClaim> ExportClaim::take(std::string work_path) {
   return ExportClaim(std::move(work_path));
 }
 
-ExportClaim::~ExportClaim() {
+void ExportClaim::release() {
   if (!path_) return;
   std::lock_guard lock(claims_mu);
   claimedPaths().erase(*path_);
+  path_.reset();
 }
 
 std::string exportPathFor(const std::string& dir, const Manifest& m, ExportTarget target) {
@@ -117,11 +118,13 @@ Result<> Export(RunServices& svc, const Manifest& m, NormalizedExport opts, Expo
     logTo(log,
           "Before starting it on a desktop, read the notes in the export dialog (Windows "
           "drivers, network, UEFI).\n");
+    claim.release();
     run->finish(RunStatus::kOk, m.id, size);
     return {};
   }
 
   ignoreError(removeFile(work_path));
+  claim.release();
   if (r.error().stopped()) {
     logTo(log, "\nSTOPPED by user; the unfinished file was removed\n");
     run->finish(RunStatus::kStopped, "", 0);

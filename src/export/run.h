@@ -35,8 +35,11 @@ class ExportClaim {
   ExportClaim(ExportClaim&& o) noexcept : path_(std::move(o.path_)) { o.path_.reset(); }
   ExportClaim& operator=(ExportClaim&&) = delete;
   ExportClaim(const ExportClaim&) = delete;
-  ~ExportClaim();
+  ~ExportClaim() { release(); }
   const std::string& path() const { return *path_; }
+  // Gives the path back before the claim goes. A run does this before its
+  // end is recorded, so whoever sees the run ended can start the next one.
+  void release();
 
  private:
   explicit ExportClaim(std::string path) : path_(std::move(path)) {}
