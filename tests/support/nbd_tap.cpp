@@ -13,38 +13,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Python as the stand-in's tools are: the path rewriting for a throttled
-// image is easier there than in a shell.
-constexpr const char* kWrapper = R"(#!/usr/bin/python3
-import os, re, shutil, sys
-ctl = "@CTL@"
-args = sys.argv[1:]
-base, path = args[:-1], args[-1]
-ro = "--read-only" in base
-pid = os.getpid()
-def setting(name):
-    try:
-        return open(os.path.join(ctl, name)).read().strip()
-    except OSError:
-        return ""
-with open(os.path.join(ctl, ("reader-%d" if ro else "writer-%d") % pid), "w") as f:
-    f.write(path)
-if not ro:
-    m = re.search(r"vm-(\d+)-disk", path)
-    conf = os.path.join(os.path.dirname(path), m.group(1) + ".conf") if m else ""
-    if conf and os.path.exists(conf):
-        shutil.copyfile(conf, os.path.join(ctl, "conf-%d" % pid))
-    base += ["--trace", "blk_co_pwritev,file=" + os.path.join(ctl, "trace-%d" % pid)]
-slow = setting("slow-read" if ro else "slow-write")
-if slow and slow in path:
-    fmt = [a.split("=", 1)[1] for a in base if a.startswith("--format=")][0]
-    base = [a for a in base if not a.startswith("--format=")]
-    limit = "x-bps-read=1048576" if ro else "x-bps-write=262144"
-    base += ["--object", "throttle-group,id=slow," + limit, "--image-opts"]
-    path = ("driver=throttle,throttle-group=slow,file.driver=" + fmt +
-            ",file.file.driver=file,file.file.filename=" + path)
-os.execv("/usr/bin/qemu-nbd", ["qemu-nbd"] + base + [path])
-)";
+// A bash script rather than Python like the stand-in's tools: every server
+// a run starts waits for it, and Python's start (about 50 ms) would be most
+// of a small restore's server start, which the benchmarks time.
+constexpr const char* kWrapper = R"sh(#!/bin/bash
+ctl='@CTL@'
+args=("$@")
+path=${args[-1]}
+unset 'args[-1]'
+ro=0
+for a in "${args[@]}"; do [[ $a == --read-only ]] && ro=1; done
+setting() {
+  local v
+  v=$(cat "$ctl/$1" 2>/dev/null)
+  v=${v#"${v%%[![:space:]]*}"}
+  printf '%s' "${v%"${v##*[![:space:]]}"}"
+}
+if (( ro )); then
+  printf '%s' "$path" >"$ctl/reader-$$"
+  slow=$(setting slow-read)
+else
+  printf '%s' "$path" >"$ctl/writer-$$"
+  if [[ $path =~ vm-([0-9]+)-disk ]]; then
+    conf="$(dirname -- "$path")/${BASH_REMATCH[1]}.conf"
+    [[ -e $conf ]] && cp -- "$conf" "$ctl/conf-$$"
+  fi
+  args+=(--trace "blk_co_pwritev,file=$ctl/trace-$$")
+  slow=$(setting slow-write)
+fi
+if [[ -n $slow && $path == *"$slow"* ]]; then
+  fmt=
+  rest=()
+  for a in "${args[@]}"; do
+    if [[ $a == --format=* ]]; then fmt=${a#--format=}; else rest+=("$a"); fi
+  done
+  if (( ro )); then limit=x-bps-read=1048576; else limit=x-bps-write=262144; fi
+  args=("${rest[@]}" --object "throttle-group,id=slow,$limit" --image-opts)
+  path="driver=throttle,throttle-group=slow,file.driver=$fmt,file.file.driver=file,file.file.filename=$path"
+fi
+exec -a qemu-nbd /usr/bin/qemu-nbd "${args[@]}" "$path"
+)sh";
 
 std::string text(const fs::path& p) {
   return readFile(p.string()).value_or("");
