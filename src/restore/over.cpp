@@ -177,8 +177,25 @@ Result<std::map<std::string, std::string>> restoreOver(HostAgent& agent, ChunkSt
     return unexpected(stoppedError());
   }
 
-  if (auto r = agent.writeConfig(vmid, setMainLine(target.config, "lock", "restore")); !r) {
-    return unexpected(std::move(r.error()).wrap("locking the VM"));
+  // The VM was found stopped before the comparison, which can take long: it
+  // is locked only if it is still stopped and its configuration is still
+  // the one read, so that a VM started meanwhile (a failover) or changed in
+  // Proxmox is never written over.
+  auto swapped =
+      agent.swapConfig(vmid, setMainLine(target.config, "lock", "restore"), target.config);
+  if (!swapped) return unexpected(std::move(swapped.error()).wrap("locking the VM"));
+  if (*swapped == HostAgent::ConfigSwap::kRunning) {
+    return unexpected(Error(fmt::format("VM {} was started on {} while this restore prepared its "
+                                        "writes; nothing was written and the VM is left alone",
+                                        vmid, opts.host.name),
+                            ErrorKind::kConflict));
+  }
+  if (*swapped == HostAgent::ConfigSwap::kChanged) {
+    return unexpected(Error(fmt::format("the configuration of VM {} on {} changed while this "
+                                        "restore prepared its writes; nothing was written - run "
+                                        "the restore again",
+                                        vmid, opts.host.name),
+                            ErrorKind::kConflict));
   }
   LockedVM locked(agent, log);
 

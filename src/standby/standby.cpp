@@ -393,7 +393,17 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
   if (volumes) logTo(task.log, "VM {} on {} now holds backup {}\n", v, h.name, m.id);
   task.end(volumes ? Result<>() : Result<>(unexpected(volumes.error())));
   stages.mark("task end");
-  if (!volumes) return fail(std::move(volumes.error()));
+  if (!volumes) {
+    // Started after the look above: the write refused to touch it, and the
+    // restores pause as for a VM found running.
+    if (info && volumes.error().kind() == ErrorKind::kConflict) {
+      if (auto now = agent.vmInfo(v); now && now->running) {
+        out.pause = "the VM was running on " + h.name + " (" +
+                    minuteText(static_cast<std::time_t>(nowUnix())) + ")";
+      }
+    }
+    return fail(std::move(volumes.error()));
+  }
 
   Manifest record = m;
   for (DiskManifest& d : record.disks) {

@@ -75,6 +75,36 @@ class FailingTaskHistory {
   std::string tool_;
 };
 
+// Runs a command on the host right after the host's task history was read
+// (the history is answered first): something a user does between the run's
+// checks of the VM and its lock.
+class AfterTaskHistory {
+ public:
+  AfterTaskHistory(const DevHost& h, const std::string& command) : tool_(h.dir() + "/bin/pvesh") {
+    std::error_code ec;
+    fs::rename(tool_, tool_ + ".real", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(writeFileAtomic(tool_,
+                                "#!/bin/sh\n"
+                                "\"$0.real\" \"$@\"\n"
+                                "rc=$?\n"
+                                "case \"$2\" in */tasks) " +
+                                    command +
+                                    " >/dev/null 2>&1;; esac\n"
+                                    "exit $rc\n",
+                                0755));
+  }
+  ~AfterTaskHistory() {
+    std::error_code ec;
+    fs::rename(tool_ + ".real", tool_, ec);
+  }
+  AfterTaskHistory(const AfterTaskHistory&) = delete;
+  AfterTaskHistory& operator=(const AfterTaskHistory&) = delete;
+
+ private:
+  std::string tool_;
+};
+
 class Standby : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -614,6 +644,65 @@ TEST_F(Standby, FailoverStart) {
              JSON{{"vmid", 999}, {"host_id", source_id_}}, &code);
     EXPECT_EQ(code, 502);
     EXPECT_EQ(r.value("detail", ""), "there is no VM 999 on target");
+  }
+}
+
+// A VM started, or changed in Proxmox, after the run's checks and before its
+// lock: nothing is written, the configuration stays as the user left it,
+// and a started VM pauses the restores as one found running does.
+TEST_F(Standby, AChangeBetweenTheChecksAndTheLockIsNotWrittenOver) {
+  ASSERT_TRUE(source_->createVM(150, {"scsi0=16M:0+8M=random:150"}, "vm150"));
+  const int64_t job = backupTask(150);
+  backUp(job, 150);
+  const int64_t t = restoreTask(taskBody("race", {150}, 0));
+  ASSERT_EQ(runTask(t, 150)["status"], "ok");
+
+  struct Case {
+    std::string name, command;
+    bool started;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an edit", "qm set 150 --memory 777", false,
+       "FAILED: the configuration of VM 150 on target changed while this restore prepared its "
+       "writes; nothing was written - run the restore again\n"},
+      {"a start", "qm start 150", true,
+       "FAILED: VM 150 was started on target while this restore prepared its writes; nothing "
+       "was written and the VM is left alone\n"},
+  };
+  char fill = 0x61;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(source_->guestWrite(150, "scsi0", 0, 1 * kMiB, fmt::format("0x{:02x}", fill++)));
+    backUp(job, 150);
+    nextSecond();
+    const std::string held = bytesOf(image(*target_, 150, 0));
+    JSON run;
+    {
+      AfterTaskHistory after(*target_, c.command);
+      run = runTask(t, 150);
+    }
+    const std::string log = runLog(run);
+    EXPECT_EQ(run["status"], "failed") << log;
+    EXPECT_TRUE(contains(log, c.error)) << log;
+    EXPECT_TRUE(bytesOf(image(*target_, 150, 0)) == held);
+    const std::string conf = targetConf(150);
+    EXPECT_FALSE(contains(conf, "lock:")) << conf;
+    EXPECT_EQ(target_->running("150.qmp"), c.started);
+    JSON st = status(t, 150);
+    EXPECT_EQ(st.value("paused", false), c.started) << st;
+    if (c.started) {
+      EXPECT_TRUE(std::regex_match(st.value("pause_reason", ""),
+                                   std::regex(R"(the VM was running on target \(.+\))")))
+          << st;
+      onTarget({"qm", "stop", "150"});
+    } else {
+      EXPECT_TRUE(contains(conf, "memory: 777\n")) << conf;
+      // Once nothing moves, the next run goes through.
+      JSON next = runTask(t, 150);
+      EXPECT_EQ(next["status"], "ok") << runLog(next);
+      expectSameDisks(150, 1);
+    }
   }
 }
 

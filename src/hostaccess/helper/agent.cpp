@@ -498,6 +498,25 @@ Result<> HostAgent::writeConfig(int64_t vmid, std::string_view text) {
   return call("write-config", JSON{{"vmid", vmid}, {"text", bytesToJSONText(text)}});
 }
 
+Result<HostAgent::ConfigSwap> HostAgent::swapConfig(int64_t vmid, std::string_view text,
+                                                    std::string_view expect) {
+  JSON res;
+  TNVK_TRY(call(
+      "write-config",
+      JSON{{"vmid", vmid}, {"text", bytesToJSONText(text)}, {"expect", bytesToJSONText(expect)}},
+      &res));
+  bool done = false;
+  std::string why;
+  JSONIn in(res);
+  in.get("done", done);
+  in.get("why", why);
+  TNVK_TRY_CTX(in.done(), "write-config answer");
+  if (done) return ConfigSwap::kDone;
+  if (why == "running") return ConfigSwap::kRunning;
+  if (why == "changed") return ConfigSwap::kChanged;
+  return errf("write-config answer: nothing written, for an unknown reason {}", quote(why));
+}
+
 Result<VMInfo> HostAgent::vmInfo(int64_t vmid) {
   JSON args = JSON::object();
   args["vmid"] = vmid;

@@ -195,6 +195,12 @@ class HostAgent {
   Result<bool> vmExists(int64_t vmid);
   // Replaces the VM's configuration file with `text` (bytes as they are).
   Result<> writeConfig(int64_t vmid, std::string_view text);
+  // The same, but only while the VM is stopped and its file still holds
+  // `expect`, both seen on the host under the VM's configuration lock (the
+  // one Proxmox's tools hold to start or change it). Otherwise nothing is
+  // written and the answer says why.
+  enum class ConfigSwap { kDone, kRunning, kChanged };
+  Result<ConfigSwap> swapConfig(int64_t vmid, std::string_view text, std::string_view expect);
   // The SHA-256 of the 4 MiB chunks at those indexes of an NBD export on the
   // host, computed there; empty text for an all-zero chunk.
   Result<std::map<int64_t, std::string>> digest(std::string_view sock, std::string_view export_name,

@@ -1166,12 +1166,12 @@ sub op_vm_exists {
 }
 
 # Written to a temporary file and renamed, so the file is never seen half written.
-sub op_write_config {
-    my $q = shift;
-    my $path = conf_path(num($q->{vmid}));
+sub write_conf_file {
+    my ($vmid, $text) = @_;
+    my $path = conf_path($vmid);
     my $tmp = "$path.tmp.$$";
     my $ok = open(my $fh, '>:raw', $tmp);
-    $ok &&= print {$fh} bytes_of($q->{text});
+    $ok &&= print {$fh} bytes_of($text);
     $ok &&= $fh->flush && $fh->sync;
     $ok &&= close($fh);
     $ok &&= rename($tmp, $path);
@@ -1181,6 +1181,47 @@ sub op_write_config {
         die "cannot write $path: $err\n";
     }
     return { done => $TRUE };
+}
+
+# Runs $code under the VM's configuration lock: the one Proxmox's own tools
+# hold while they change or start the VM (the stand-in host's tools take
+# theirs in "locks" beside its "dev" folder).
+sub with_vm_lock {
+    my ($vmid, $code) = @_;
+    if (!$IS_DEV) {
+        pve();
+        require PVE::QemuConfig;
+        return PVE::QemuConfig->lock_config($vmid, $code);
+    }
+    my $dir = "$DEV/../locks";
+    mkdir $dir, 0755;
+    my $fh;
+    open($fh, '>>', "$dir/lock-$vmid.conf") or open($fh, '<', "$dir/lock-$vmid.conf")
+        or die "cannot open the lock of VM $vmid: $!\n";
+    flock($fh, 2) or die "cannot lock VM $vmid: $!\n";    # LOCK_EX
+    my $r = eval { $code->() };
+    my $err = $@;
+    close $fh;
+    die $err if $err;
+    return $r;
+}
+
+# With "expect": written only while the VM is stopped and its file still
+# holds exactly that text, both seen under the VM's configuration lock. A VM
+# started, or changed, since the NAS read it answers done false and why
+# ("running" or "changed"), and nothing is written.
+sub op_write_config {
+    my $q = shift;
+    my $vmid = num($q->{vmid});
+    return write_conf_file($vmid, $q->{text}) if !defined $q->{expect};
+    return with_vm_lock($vmid, sub {
+        return { done => $FALSE, why => 'running' } if vm_running($vmid);
+        open(my $fh, '<:raw', conf_path($vmid)) or return { done => $FALSE, why => 'changed' };
+        my $cur = do { local $/; <$fh> } // '';
+        close $fh;
+        return { done => $FALSE, why => 'changed' } if $cur ne bytes_of($q->{expect});
+        return write_conf_file($vmid, $q->{text});
+    });
 }
 
 # ---------------------------------------------------------------- the run's folder --
