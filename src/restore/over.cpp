@@ -190,7 +190,7 @@ Result<std::map<std::string, std::string>> restoreOver(HostAgent& agent, ChunkSt
                                         vmid, opts.host.name),
                             ErrorKind::kConflict));
   }
-  if (*swapped == HostAgent::ConfigSwap::kChanged) {
+  if (*swapped != HostAgent::ConfigSwap::kDone) {
     return unexpected(Error(fmt::format("the configuration of VM {} on {} changed while this "
                                         "restore prepared its writes; nothing was written - run "
                                         "the restore again",

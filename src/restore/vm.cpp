@@ -339,8 +339,17 @@ Result<std::map<std::string, std::string>> restoreQemuOpts(
 
   std::string text = TNVK_TRY(rewriteConfig(m.config, m.disks, volumes, opts.unique));
   if (opts.standby) text = markRestored(text);
-  if (auto r = agent.writeConfig(vmid, text); !r) {
-    return unexpected(std::move(r.error()).wrap("writing the guest configuration"));
+  // The id was free (or its container destroyed) when the restore began,
+  // which can be hours ago: a guest made with it meanwhile keeps its
+  // configuration, and this restore's volumes go.
+  auto created = agent.createConfig(vmid, text);
+  if (!created)
+    return unexpected(std::move(created.error()).wrap("writing the guest configuration"));
+  if (*created != HostAgent::ConfigSwap::kDone) {
+    return unexpected(Error(fmt::format("VMID {} was taken on {} while this restore ran; that "
+                                        "guest is left alone and the restored disks are removed",
+                                        vmid, opts.host.name),
+                            ErrorKind::kConflict));
   }
   allocated.keep();
   return volumes;

@@ -706,6 +706,44 @@ TEST_F(Standby, AChangeBetweenTheChecksAndTheLockIsNotWrittenOver) {
   }
 }
 
+// A guest made with the VMID on the target while the first restore writes
+// the new VM keeps its configuration; the restore's volumes go.
+TEST_F(Standby, AGuestMadeWithTheIdDuringTheFirstRestoreIsLeftAlone) {
+  ASSERT_TRUE(source_->createVM(160, {"scsi0=8M:0+1M=random:160"}, "vm160"));
+  const int64_t job = backupTask(160);
+  backUp(job, 160);
+  const int64_t t = restoreTask(taskBody("taken", {160}, 0));
+  NBDTap tap(*target_);
+  ASSERT_TRUE(tap.ok());
+  tap.slowWrites("vm-160-disk-0");
+  const int64_t before = newestRunId();
+  int code = 0;
+  post("/api/standby/" + std::to_string(t) + "/run", JSON::object(), &code);
+  ASSERT_EQ(code, 200);
+  bool writing = false;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       !writing && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    for (const auto& s : tap.servers()) writing = writing || (s.writable && s.wrote);
+  }
+  ASSERT_TRUE(writing) << "no write began";
+  const std::string conf = target_->devDir() + "/160.conf";
+  const std::string theirs = "memory: 512\nname: someone-else\n";
+  ASSERT_TRUE(writeFileAtomic(conf, theirs, 0644));
+  JSON run = waitRun(before, "restore", 160);
+  const std::string log = runLog(run);
+  EXPECT_EQ(run["status"], "failed") << log;
+  EXPECT_TRUE(contains(log,
+                       "FAILED: VMID 160 was taken on target while this restore ran; that guest "
+                       "is left alone and the restored disks are removed\n"))
+      << log;
+  EXPECT_TRUE(contains(log, "removing volume local:vm-160-disk-0.qcow2 after the failed restore\n"))
+      << log;
+  EXPECT_EQ(readFile(conf).value_or(""), theirs);
+  EXPECT_FALSE(fs::exists(image(*target_, 160, 0)));
+  std::error_code ec;
+  fs::remove(conf, ec);
+}
+
 // A restore task that follows a backup task runs when that one ends; loops
 // of triggers are refused before anything is stored.
 TEST_F(Standby, TriggersAndLoops) {

@@ -498,13 +498,10 @@ Result<> HostAgent::writeConfig(int64_t vmid, std::string_view text) {
   return call("write-config", JSON{{"vmid", vmid}, {"text", bytesToJSONText(text)}});
 }
 
-Result<HostAgent::ConfigSwap> HostAgent::swapConfig(int64_t vmid, std::string_view text,
-                                                    std::string_view expect) {
-  JSON res;
-  TNVK_TRY(call(
-      "write-config",
-      JSON{{"vmid", vmid}, {"text", bytesToJSONText(text)}, {"expect", bytesToJSONText(expect)}},
-      &res));
+namespace {
+
+Result<HostAgent::ConfigSwap> decodeConfigSwap(const JSON& res) {
+  using ConfigSwap = HostAgent::ConfigSwap;
   bool done = false;
   std::string why;
   JSONIn in(res);
@@ -514,7 +511,27 @@ Result<HostAgent::ConfigSwap> HostAgent::swapConfig(int64_t vmid, std::string_vi
   if (done) return ConfigSwap::kDone;
   if (why == "running") return ConfigSwap::kRunning;
   if (why == "changed") return ConfigSwap::kChanged;
+  if (why == "exists") return ConfigSwap::kExists;
   return errf("write-config answer: nothing written, for an unknown reason {}", quote(why));
+}
+
+}  // namespace
+
+Result<HostAgent::ConfigSwap> HostAgent::swapConfig(int64_t vmid, std::string_view text,
+                                                    std::string_view expect) {
+  JSON res;
+  TNVK_TRY(call(
+      "write-config",
+      JSON{{"vmid", vmid}, {"text", bytesToJSONText(text)}, {"expect", bytesToJSONText(expect)}},
+      &res));
+  return decodeConfigSwap(res);
+}
+
+Result<HostAgent::ConfigSwap> HostAgent::createConfig(int64_t vmid, std::string_view text) {
+  JSON res;
+  TNVK_TRY(call("write-config",
+                JSON{{"vmid", vmid}, {"text", bytesToJSONText(text)}, {"absent", true}}, &res));
+  return decodeConfigSwap(res);
 }
 
 Result<VMInfo> HostAgent::vmInfo(int64_t vmid) {

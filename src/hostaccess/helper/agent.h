@@ -199,8 +199,11 @@ class HostAgent {
   // `expect`, both seen on the host under the VM's configuration lock (the
   // one Proxmox's tools hold to start or change it). Otherwise nothing is
   // written and the answer says why.
-  enum class ConfigSwap { kDone, kRunning, kChanged };
+  enum class ConfigSwap { kDone, kRunning, kChanged, kExists };
   Result<ConfigSwap> swapConfig(int64_t vmid, std::string_view text, std::string_view expect);
+  // Writes a new guest's configuration only while no guest (VM or
+  // container) has the id, seen under the same lock; kExists otherwise.
+  Result<ConfigSwap> createConfig(int64_t vmid, std::string_view text);
   // The SHA-256 of the 4 MiB chunks at those indexes of an NBD export on the
   // host, computed there; empty text for an all-zero chunk.
   Result<std::map<int64_t, std::string>> digest(std::string_view sock, std::string_view export_name,

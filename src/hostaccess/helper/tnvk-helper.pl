@@ -1209,10 +1209,17 @@ sub with_vm_lock {
 # With "expect": written only while the VM is stopped and its file still
 # holds exactly that text, both seen under the VM's configuration lock. A VM
 # started, or changed, since the NAS read it answers done false and why
-# ("running" or "changed"), and nothing is written.
+# ("running" or "changed"), and nothing is written. With "absent" instead:
+# written only while no guest has the id, else done false and why "exists".
 sub op_write_config {
     my $q = shift;
     my $vmid = num($q->{vmid});
+    if ($q->{absent}) {
+        return with_vm_lock($vmid, sub {
+            return { done => $FALSE, why => 'exists' } if op_vm_exists({ vmid => $vmid })->{exists};
+            return write_conf_file($vmid, $q->{text});
+        });
+    }
     return write_conf_file($vmid, $q->{text}) if !defined $q->{expect};
     return with_vm_lock($vmid, sub {
         return { done => $FALSE, why => 'running' } if vm_running($vmid);
