@@ -292,6 +292,10 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
     out.error = std::move(e);
     return out;
   };
+  auto runningPause = [&] {
+    return "the VM was running on " + h.name + " (" +
+           minuteText(static_cast<std::time_t>(nowUnix())) + ")";
+  };
 
   auto exists = agent.vmExists(v);
   if (!exists) return fail(std::move(exists.error()));
@@ -325,8 +329,7 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
       }
     }
     if (info->running) {
-      out.pause = "the VM was running on " + h.name + " (" +
-                  minuteText(static_cast<std::time_t>(nowUnix())) + ")";
+      out.pause = runningPause();
       return fail(Error(fmt::format(
           "VM {} is running on {} - probably started for a failover; it is not overwritten", v,
           h.name)));
@@ -397,10 +400,7 @@ SyncOutcome syncStandbyWith(const RunContext& ctx, HostAgent& agent, const Write
     // Started after the look above: the write refused to touch it, and the
     // restores pause as for a VM found running.
     if (info && volumes.error().kind() == ErrorKind::kConflict) {
-      if (auto now = agent.vmInfo(v); now && now->running) {
-        out.pause = "the VM was running on " + h.name + " (" +
-                    minuteText(static_cast<std::time_t>(nowUnix())) + ")";
-      }
+      if (auto now = agent.vmInfo(v); now && now->running) out.pause = runningPause();
     }
     return fail(std::move(volumes.error()));
   }

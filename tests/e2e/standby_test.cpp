@@ -46,64 +46,46 @@ bool compared(const NBDTap& tap) {
   return std::any_of(s.begin(), s.end(), [](const auto& x) { return !x.writable; });
 }
 
-// The host's task history command fails while this lives, as pvesh does
-// when Proxmox's cluster file system cannot be reached; other pvesh
-// requests are answered.
-class FailingTaskHistory {
+// The host's pvesh is replaced by a shell script while this lives; the
+// script reaches the real one as "$0.real".
+class WrappedPvesh {
  public:
-  explicit FailingTaskHistory(const DevHost& h) : tool_(h.dir() + "/bin/pvesh") {
+  WrappedPvesh(const DevHost& h, const std::string& script) : tool_(h.dir() + "/bin/pvesh") {
     std::error_code ec;
     fs::rename(tool_, tool_ + ".real", ec);
     EXPECT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(writeFileAtomic(tool_,
-                                "#!/bin/sh\n"
-                                "case \"$2\" in */tasks)\n"
-                                "  echo 'ipcc_send_rec[1] failed: Connection refused' >&2\n"
-                                "  exit 255;;\n"
-                                "esac\n"
-                                "exec \"$0.real\" \"$@\"\n",
-                                0755));
+    EXPECT_TRUE(writeFileAtomic(tool_, "#!/bin/sh\n" + script, 0755));
   }
-  ~FailingTaskHistory() {
+  ~WrappedPvesh() {
     std::error_code ec;
     fs::rename(tool_ + ".real", tool_, ec);
   }
-  FailingTaskHistory(const FailingTaskHistory&) = delete;
-  FailingTaskHistory& operator=(const FailingTaskHistory&) = delete;
+  WrappedPvesh(const WrappedPvesh&) = delete;
+  WrappedPvesh& operator=(const WrappedPvesh&) = delete;
 
  private:
   std::string tool_;
 };
 
-// Runs a command on the host right after the host's task history was read
-// (the history is answered first): something a user does between the run's
-// checks of the VM and its lock.
-class AfterTaskHistory {
- public:
-  AfterTaskHistory(const DevHost& h, const std::string& command) : tool_(h.dir() + "/bin/pvesh") {
-    std::error_code ec;
-    fs::rename(tool_, tool_ + ".real", ec);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(writeFileAtomic(tool_,
-                                "#!/bin/sh\n"
-                                "\"$0.real\" \"$@\"\n"
-                                "rc=$?\n"
-                                "case \"$2\" in */tasks) " +
-                                    command +
-                                    " >/dev/null 2>&1;; esac\n"
-                                    "exit $rc\n",
-                                0755));
-  }
-  ~AfterTaskHistory() {
-    std::error_code ec;
-    fs::rename(tool_ + ".real", tool_, ec);
-  }
-  AfterTaskHistory(const AfterTaskHistory&) = delete;
-  AfterTaskHistory& operator=(const AfterTaskHistory&) = delete;
+// The host's task history command fails, as pvesh does when Proxmox's
+// cluster file system cannot be reached; other pvesh requests are answered.
+const std::string kFailingTaskHistory =
+    "case \"$2\" in */tasks)\n"
+    "  echo 'ipcc_send_rec[1] failed: Connection refused' >&2\n"
+    "  exit 255;;\n"
+    "esac\n"
+    "exec \"$0.real\" \"$@\"\n";
 
- private:
-  std::string tool_;
-};
+// Runs `command` on the host right after the task history was answered:
+// something a user does between a run's checks of the VM and its lock.
+std::string afterTaskHistory(const std::string& command) {
+  return "\"$0.real\" \"$@\"\n"
+         "rc=$?\n"
+         "case \"$2\" in */tasks) " +
+         command +
+         " >/dev/null 2>&1;; esac\n"
+         "exit $rc\n";
+}
 
 class Standby : public ::testing::Test {
  protected:
@@ -458,8 +440,8 @@ TEST_F(Standby, StandbyVMLifecycle) {
                               std::to_string(nowUnix())});
       ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error().message());
     }
-    std::optional<FailingTaskHistory> failing;
-    if (c.failing_history) failing.emplace(*target_);
+    std::optional<WrappedPvesh> failing;
+    if (c.failing_history) failing.emplace(*target_, kFailingTaskHistory);
     NBDTap tap(*target_);
     ASSERT_TRUE(tap.ok());
     JSON run = runTask(t, 100);
@@ -679,7 +661,7 @@ TEST_F(Standby, AChangeBetweenTheChecksAndTheLockIsNotWrittenOver) {
     const std::string held = bytesOf(image(*target_, 150, 0));
     JSON run;
     {
-      AfterTaskHistory after(*target_, c.command);
+      WrappedPvesh after(*target_, afterTaskHistory(c.command));
       run = runTask(t, 150);
     }
     const std::string log = runLog(run);
