@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
 #include "common/crypto.h"
 #include "common/sys.h"
 #include "store/chunkstore.h"
@@ -131,23 +132,30 @@ int main(int argc, char** argv) {
     t_sha = std::min(t_sha, seconds(t0, Clock::now()));
 
     // cp of the same bytes, from a file in the page cache to a new file.
+    // Every step that writes starts on settled pages (see settlePages).
     timeCommand("sync");
+    bench::settlePages();
     t_cp = std::min(t_cp, timeCommand(fmt::format("cp {} {}", src, dst)));
     std::filesystem::remove(dst);
     timeCommand("sync");
+    bench::settlePages();
     t_cp_sync = std::min(t_cp_sync, timeCommand(fmt::format("cp {} {} && sync {}", src, dst, dst)));
     std::filesystem::remove(dst);
     timeCommand("sync");
-
+    bench::settlePages();
     t_put1 = std::min(t_put1, timePut(work + "/store", chunks, 1));
     timeCommand("sync");
+    bench::settlePages();
     t_put2 = std::min(t_put2, timePut(work + "/store", chunks, 2));
   }
   std::filesystem::remove_all(work);
 
   const double sha = mbps(bytes, t_sha), cp = mbps(bytes, t_cp), cps = mbps(bytes, t_cp_sync);
   const double put1 = mbps(bytes, t_put1), put2 = mbps(bytes, t_put2);
-  fmt::print("best of {} rounds:\n", rounds);
+  fmt::print("best of {} rounds{}:\n", rounds,
+             bench::pagesAreReported()
+                 ? ", each writing step started after this VM had handed its freed pages back"
+                 : "");
   fmt::print("  SHA-256 in memory, 1 core {:8.0f} MB/s\n", sha);
   fmt::print("  cp                        {:8.0f} MB/s\n", cp);
   fmt::print("  cp + sync                 {:8.0f} MB/s\n", cps);

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -41,6 +43,41 @@ template <class T>
 T must(Result<T> r, std::string_view what) {
   if (!r) die(fmt::format("{}: {}", what, r.error().message()));
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// A virtual machine with free page reporting (virtio-balloon) hands the pages
+// the guest frees back to its hypervisor about a second later, and the next
+// write into such a page waits for the host to back it again: on the
+// development VM writing into the page cache ran at 250 to 700 MB/s on handed-
+// back pages and at 7 GB/s on pages freed a moment before. A step timed right
+// after another step freed its files would get the fast pages and its peer the
+// slow ones, so every timed step that writes files first waits here until the
+// reporting has settled (no page handed back for two seconds, at most 20 s).
+// Machines without the reporting return at once.
+inline int64_t reportedKib() {
+  std::ifstream in("/sys/module/page_reporting/parameters/reported_kib");
+  int64_t kib = -1;
+  if (!(in >> kib)) return -1;
+  return kib;
+}
+
+inline bool pagesAreReported() { return reportedKib() >= 0; }
+
+inline void settlePages() {
+  int64_t last = reportedKib();
+  if (last < 0) return;
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  auto quiet_since = Clock::now();
+  while (Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const int64_t now = reportedKib();
+    if (now != last) {
+      last = now;
+      quiet_since = Clock::now();
+    } else if (Clock::now() - quiet_since >= std::chrono::seconds(2)) {
+      return;
+    }
+  }
 }
 
 // Fills a buffer with incompressible bytes (splitmix64), going on from `state`.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -30,9 +31,20 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
   }
 }
 
+// Large writes go down in pieces of kWritePiece. On the development VM (Linux
+// 6, ext4, a host that takes back the memory the guest frees) one write() of
+// 2 MiB or more into new page-cache pages ran at 430 to 740 MB/s and pieces of
+// 64 to 512 KiB at 2.3 to 3.0 GB/s, the same bytes with dd; a big write
+// probably gets large folios, whose memory the host has to back afresh. The
+// store writes chunks of up to 4 MiB, so a single writer spent most of its time
+// there. The extra system calls cost microseconds per MiB.
+namespace {
+constexpr size_t kWritePiece = size_t{256} << 10;
+}  // namespace
+
 Result<> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(sysError("write", errno));
@@ -72,7 +84,8 @@ Result<> preadFull(int fd, char* buf, size_t n, uint64_t offset) {
 
 Result<> pwriteAll(int fd, std::string_view data, uint64_t offset) {
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    ssize_t n = ::pwrite(fd, data.data(), std::min(data.size(), kWritePiece),
+                         static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(sysError("write", errno));

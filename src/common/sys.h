@@ -43,12 +43,12 @@ class Fd {
 };
 
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
-// Writes all bytes, retrying short writes.
+// Writes all bytes in pieces of at most 256 KiB, retrying short writes.
 Result<> writeAll(int fd, std::string_view data);
 // Reads up to n bytes; fewer only at end of file.
 Result<size_t> readFull(int fd, char* buf, size_t n);
 Result<> preadFull(int fd, char* buf, size_t n, uint64_t offset);
-// Writes all bytes at an offset, retrying short writes.
+// Writes all bytes at an offset, in the same pieces, retrying short writes.
 Result<> pwriteAll(int fd, std::string_view data, uint64_t offset);
 Result<> syncFd(int fd);
 

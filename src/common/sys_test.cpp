@@ -1,5 +1,6 @@
 #include "common/sys.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,6 +42,26 @@ TEST_F(SysTest, AtomicWriteReplacesWholeFileWithMode) {
 // A write that fails half-way (the file size limit, as a full disk would)
 // and a rename that fails (the name is taken by a folder) both leave the old
 // file as it was and no temporary file behind.
+// Big writes go down in pieces: every byte lands once and in its place, for
+// sizes around and across the piece size, at an offset too.
+TEST_F(SysTest, WritesLargerThanOnePieceLandWhole) {
+  for (size_t size : {size_t{1}, size_t{256} << 10, (size_t{256} << 10) + 1,
+                      (size_t{4} << 20) + 12345}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+    const std::string p = dir_ + "/w";
+    {
+      Fd fd = openFile(p, O_WRONLY | O_CREAT | O_TRUNC, 0600).value();
+      ASSERT_TRUE(writeAll(fd.get(), data));
+      ASSERT_TRUE(pwriteAll(fd.get(), data, 1000));
+    }
+    std::string expect = data;
+    expect.resize(1000, '\0');
+    expect += data;
+    EXPECT_EQ(readFile(p).value(), expect) << size;
+  }
+}
+
 TEST_F(SysTest, AtomicWriteRemovesItsTemporaryFileOnFailure) {
   std::string p = dir_ + "/f.json";
   ASSERT_TRUE(writeFileAtomic(p, "old", 0600));
