@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,7 +61,9 @@ inline int64_t reportedKib() {
   return kib;
 }
 
-inline bool pagesAreReported() { return reportedKib() >= 0; }
+inline bool pagesAreReported() {
+  return reportedKib() >= 0;
+}
 
 inline void settlePages() {
   int64_t last = reportedKib();

@@ -84,8 +84,8 @@ Result<> preadFull(int fd, char* buf, size_t n, uint64_t offset) {
 
 Result<> pwriteAll(int fd, std::string_view data, uint64_t offset) {
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), std::min(data.size(), kWritePiece),
-                         static_cast<off_t>(offset));
+    ssize_t n =
+        ::pwrite(fd, data.data(), std::min(data.size(), kWritePiece), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(sysError("write", errno));

@@ -45,8 +45,8 @@ TEST_F(SysTest, AtomicWriteReplacesWholeFileWithMode) {
 // Big writes go down in pieces: every byte lands once and in its place, for
 // sizes around and across the piece size, at an offset too.
 TEST_F(SysTest, WritesLargerThanOnePieceLandWhole) {
-  for (size_t size : {size_t{1}, size_t{256} << 10, (size_t{256} << 10) + 1,
-                      (size_t{4} << 20) + 12345}) {
+  for (size_t size :
+       {size_t{1}, size_t{256} << 10, (size_t{256} << 10) + 1, (size_t{4} << 20) + 12345}) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
     const std::string p = dir_ + "/w";
