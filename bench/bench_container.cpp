@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
     std::string store_dir = work / fmt::format("store{}", round);
     auto store = must(ChunkStore::open(store_dir), "open the store");
     for (int pass = 0; pass < 2; ++pass) {
+      // The empty store's writes start on settled pages, as a NAS's would.
+      if (pass == 0) settlePages();
       auto pins = store->pins();
       auto start = Clock::now();
       RunContext ctx{.state = *state, .chunks = *store, .ssh = ssh, .runs = runs};

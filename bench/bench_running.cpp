@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     std::string store_dir = work / fmt::format("store{}", round);
     auto store = must(ChunkStore::open(store_dir), "open the store");
-    // The first backup of a store: no previous one, a full read.
+    // The first backup of a store: no previous one, a full read. It and the
+    // stopped VM's backup below start on settled pages (see settlePages).
+    settlePages();
     Pass full = backup(*store);
     if (full.m.incremental) die("the first backup was incremental");
     best_full = std::min(best_full, full.seconds);
@@ -166,6 +168,7 @@ int main(int argc, char** argv) {
     must(host->stopVM(kVMID), "stop the VM");
     {
       auto stopped_store = must(ChunkStore::open(store_dir), "open the store");
+      settlePages();
       Pass stopped = backup(*stopped_store);
       if (stopped.m.bytes_read != full_read) die("the stopped VM's backup read a different amount");
       best_stopped = std::min(best_stopped, stopped.seconds);

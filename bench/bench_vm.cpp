@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     for (int streams : {1, 6}) {
       std::string store_dir = work / fmt::format("store{}-{}", round, streams);
       auto store = must(ChunkStore::open(store_dir), "open the store");
+      settlePages();  // every empty store is written on settled pages
       Pass first = backup(*store, streams);
       if (first.m.bytes_read != size) {
         die(fmt::format("the first backup read {} bytes of {}", first.m.bytes_read, size));
