@@ -17,6 +17,8 @@
 // The stages of both runs, as the server logs them, are printed too.
 //
 //   bench_standby [--size MIB] [--storage qcow2|raw]  (the target's; qcow2 by default)
+//                 [--login password|key]  (how the server logs in to both hosts;
+//                                          password by default)
 //
 // Needs root (the stand-in hosts do) and the built server.
 #include <unistd.h>
@@ -106,10 +108,13 @@ std::string lastStages(const testing::ServerProcess& server) {
 int main(int argc, char** argv) {
   int64_t size_mib = 2048;
   bool raw = false;
+  APISession::Login login = APISession::Login::kPassword;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--size")
       size_mib = std::max<int64_t>(100, std::atoll(argv[i + 1]));
     if (std::string(argv[i]) == "--storage") raw = std::string(argv[i + 1]) == "raw";
+    if (std::string(argv[i]) == "--login" && std::string(argv[i + 1]) == "key")
+      login = APISession::Login::kKey;
   }
   if (::geteuid() != 0) die("needs root, as the stand-in hosts do");
   const int64_t size = size_mib * MiB;
@@ -128,8 +133,8 @@ int main(int argc, char** argv) {
   testing::ServerProcess server;
   if (!server.running()) die("the server did not start:\n" + server.log());
   APISession api(server);
-  const int64_t source_id = must(api.addHost(*source, "source"), "add the source host");
-  const int64_t target_id = must(api.addHost(*target, "target"), "add the target host");
+  const int64_t source_id = must(api.addHost(*source, "source", login), "add the source host");
+  const int64_t target_id = must(api.addHost(*target, "target", login), "add the target host");
 
   must(source->createVM(static_cast<int>(kVMID),
                         {fmt::format("scsi0={}M:0+{}M=random:140;{}M+{}M=0x3c", size_mib,
@@ -203,8 +208,10 @@ int main(int argc, char** argv) {
 
   const int64_t changed_bytes = static_cast<int64_t>(touched.size()) * kChunkSize;
   fmt::print(
-      "disk: {} MiB, {} MiB changed in 5 places ({} chunks); target storage {}; one run each\n",
-      size_mib, 5 * piece / MiB, touched.size(), raw ? "raw" : "qcow2");
+      "disk: {} MiB, {} MiB changed in 5 places ({} chunks); target storage {}; SSH login by {}; "
+      "one run each\n",
+      size_mib, 5 * piece / MiB, touched.size(), raw ? "raw" : "qcow2",
+      login == APISession::Login::kKey ? "the server's key" : "password");
   fmt::print("full run (new VM on the target):   {:.2f} s\n", full);
   fmt::print("second run after the change:       {:.2f} s ({})\n", incremental, found);
   fmt::print("  stages of the full run:   {}\n", full_stages);

@@ -59,12 +59,20 @@ Result<JSON> APISession::waitRun(int64_t after, const std::string& kind, int64_t
               jsonCompact(last));
 }
 
-Result<int64_t> APISession::addHost(const DevHost& host, const std::string& name) const {
-  JSON add = post("/api/hosts", JSON{{"address", host.address()},
-                                     {"port", host.apiPort()},
-                                     {"username", host.apiUser()},
-                                     {"password", host.password()},
-                                     {"name", name}});
+Result<int64_t> APISession::addHost(const DevHost& host, const std::string& name,
+                                    Login login) const {
+  JSON body{{"address", host.address()},
+            {"port", host.apiPort()},
+            {"username", host.apiUser()},
+            {"password", host.password()},
+            {"name", name}};
+  if (login == Login::kKey) {
+    const std::string key = get("/api/ssh/key").value("public_key", "");
+    if (key.empty()) return errf("adding host {}: the server has no public key", name);
+    TNVK_TRY(host.authorizeKey(key));
+    body["ssh_auth"] = "key";
+  }
+  JSON add = post("/api/hosts", body);
   if (!add.value("ssh_ok", false) || add.value("id", int64_t{0}) == 0) {
     return errf("adding host {}: {}", name, jsonCompact(add));
   }

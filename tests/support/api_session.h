@@ -41,10 +41,13 @@ class APISession {
                        std::chrono::seconds limit = std::chrono::seconds(240),
                        std::chrono::milliseconds poll = std::chrono::milliseconds(100)) const;
 
-  // Adds the stand-in host with a password login under that name; its host
-  // id, or an error with the server's answer when the server could not log
-  // in over SSH.
-  Result<int64_t> addHost(const DevHost& host, const std::string& name) const;
+  // Adds the stand-in host under that name, with a password login or, with
+  // Login::kKey, the server's own key (which it first adds to the host's
+  // authorized_keys); its host id, or an error with the server's answer when
+  // the server could not log in over SSH.
+  enum class Login { kPassword, kKey };
+  Result<int64_t> addHost(const DevHost& host, const std::string& name,
+                          Login login = Login::kPassword) const;
 
  private:
   ServerProcess& server_;
