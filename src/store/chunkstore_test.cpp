@@ -1,6 +1,10 @@
 #include "store/chunkstore.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,6 +122,29 @@ TEST(Chunks, PutStoresBytesUnderTheirHash) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, bytes);
   EXPECT_EQ(filesUnder(tmp / "tmp"), std::vector<std::string>{});
+}
+
+// A stored chunk leaves no pages in the page cache behind it: the backup does
+// not read it again, and the NAS's other services keep their cache.
+TEST(Chunks, AStoredChunkLeavesThePageCache) {
+  TempDir tmp;
+  struct statfs fs_info {};
+  ASSERT_EQ(::statfs(tmp.path().c_str(), &fs_info), 0);
+  if (fs_info.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs keeps every page in memory";
+  auto s = openStore(tmp.path());
+  const std::string bytes = chunkBytes(7, size_t{1} << 20);
+  auto r = s->put(bytes);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(s->saveManifest(vmBackup(100, "20250101-000000", 1735689600, {r->id}, 1, 1 << 20)));
+  Fd fd = openFile(chunkFile(*s, r->id), O_RDONLY).value();
+  void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> resident(bytes.size() / static_cast<size_t>(::getpagesize()));
+  ASSERT_EQ(::mincore(map, bytes.size(), resident.data()), 0);
+  ::munmap(map, bytes.size());
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char c) { return c & 1; }),
+            0);
+  EXPECT_EQ(s->get(r->id, 0).value(), bytes);
 }
 
 TEST(Chunks, HashIsLowerCaseHexOfSha256) {
