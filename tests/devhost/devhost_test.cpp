@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -535,6 +537,46 @@ TEST(DevHostQemu, ArgsAgentChannelAndConsoleComeFromTheConfiguration) {
   EXPECT_NE(start.err.find("unable to parse network options 'virtio=02:00:00:00:01,bridge=vmbr0'"),
             std::string::npos)
       << start.err;
+}
+
+// As Proxmox: "virtio-scsi-single" gives each SCSI disk a controller of its
+// own, and "iothread=1" puts a disk's controller (or a VirtIO disk) in an I/O
+// thread, the wizard's default for new VMs in Proxmox VE 8.
+TEST(DevHostQemu, SingleControllersAndIoThreadsAsProxmoxMakesThem) {
+  auto host = startHost({.guests = false});
+  ASSERT_TRUE(host);
+  ASSERT_OK(host->createVM(130, {"scsi0=4M", "scsi1=4M", "virtio0=4M"}));
+  auto conf = ASSERT_OK(host->exec({"qm", "config", "130"}));
+  std::map<std::string, std::string> disk;
+  for (const std::string& line : splitString(conf.out, '\n')) {
+    for (const char* key : {"scsi0", "scsi1", "virtio0"}) {
+      if (line.starts_with(std::string(key) + ": ")) disk[key] = line.substr(strlen(key) + 2);
+    }
+  }
+  ASSERT_EQ(disk.size(), 3u) << conf.out;
+  auto set = ASSERT_OK(
+      host->exec({"qm", "set", "130", "--scsihw", "virtio-scsi-single", "--scsi0",
+                  disk["scsi0"] + ",iothread=1", "--virtio0", disk["virtio0"] + ",iothread=1"}));
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_OK(host->startVM(130));
+  std::set<std::string> threads;
+  for (const auto& t : ASSERT_OK(host->qmp(130, "query-iothreads")))
+    threads.insert(t.value("id", ""));
+  EXPECT_EQ(threads, (std::set<std::string>{"iothread-virtioscsi0", "iothread-virtio0"}));
+  std::set<std::string> devices;
+  for (const auto& d : ASSERT_OK(host->qmp(130, "qom-list", {{"path", "/machine/peripheral"}}))) {
+    devices.insert(d.value("name", ""));
+  }
+  for (const char* id : {"virtioscsi0", "virtioscsi1", "scsi0", "scsi1", "virtio0"}) {
+    EXPECT_TRUE(devices.contains(id)) << id;
+  }
+  EXPECT_FALSE(devices.contains("scsihw0"));
+  std::set<std::string> drives;
+  for (const auto& b : ASSERT_OK(host->qmp(130, "query-block"))) {
+    if (b.contains("inserted")) drives.insert(b.value("device", ""));
+  }
+  EXPECT_EQ(drives, (std::set<std::string>{"drive-scsi0", "drive-scsi1", "drive-virtio0"}));
+  ASSERT_OK(host->stopVM(130));
 }
 
 TEST(DevHostQemu, ImagesKeepUnallocatedAndZeroRanges) {

@@ -242,7 +242,11 @@ def qemu_command(host, vmid, conf):
             "-daemonize", "-pidfile", host.pid_file(vmid),
             "-qmp", "unix:%s,server=on,wait=off" % host.qmp_socket(vmid)]
     disks = vm_disks(main)
-    if any(k.startswith("scsi") for k, _, _ in disks):
+    # As Proxmox: "virtio-scsi-single" gives every SCSI disk a controller of
+    # its own, which a disk with "iothread=1" runs in an I/O thread; VirtIO
+    # disks take the option directly. Other controllers have one for all.
+    single = main.get("scsihw", "") == "virtio-scsi-single"
+    if not single and any(k.startswith("scsi") for k, _, _ in disks):
         args += ["-device", "virtio-scsi-pci,id=scsihw0"]
     if any(k.startswith("sata") for k, _, _ in disks):
         args += ["-device", "ahci,id=ahci0"]
@@ -256,10 +260,24 @@ def qemu_command(host, vmid, conf):
             path, key, fmt, cache)
         args += ["-drive", drive]
         num = int(key.lstrip("abcdefghijklmnopqrstuvwxyz"))
+        iothread = opts.get("iothread") == "1" and (single or key.startswith("virtio"))
         if key.startswith("scsi"):
-            args += ["-device", "scsi-hd,bus=scsihw0.0,channel=0,scsi-id=%d,lun=0,drive=drive-%s,id=%s" % (num, key, key)]
+            bus, scsi_id = "scsihw0.0", num
+            if single:
+                controller = "virtioscsi%d" % num
+                device = "virtio-scsi-pci,id=%s" % controller
+                if iothread:
+                    args += ["-object", "iothread,id=iothread-%s" % controller]
+                    device += ",iothread=iothread-%s" % controller
+                args += ["-device", device]
+                bus, scsi_id = controller + ".0", 0
+            args += ["-device", "scsi-hd,bus=%s,channel=0,scsi-id=%d,lun=0,drive=drive-%s,id=%s" % (bus, scsi_id, key, key)]
         elif key.startswith("virtio"):
-            args += ["-device", "virtio-blk-pci,drive=drive-%s,id=%s" % (key, key)]
+            device = "virtio-blk-pci,drive=drive-%s,id=%s" % (key, key)
+            if iothread:
+                args += ["-object", "iothread,id=iothread-%s" % key]
+                device += ",iothread=iothread-%s" % key
+            args += ["-device", device]
         elif key.startswith("ide"):
             args += ["-device", "ide-hd,bus=ide.%d,unit=%d,drive=drive-%s,id=%s" % (num // 2, num % 2, key, key)]
         elif key.startswith("sata"):
