@@ -607,9 +607,69 @@ Result<DiskResult> readDisk(ReadDiskRequest req) {
   return work.finish();
 }
 
+void HeldConnections::keep(std::unique_ptr<ByteStream> stream) {
+  std::lock_guard lock(mu_);
+  streams_.push_back(std::move(stream));
+}
+
+void HeldConnections::release() {
+  std::vector<std::unique_ptr<ByteStream>> streams;
+  {
+    std::lock_guard lock(mu_);
+    streams.swap(streams_);
+  }
+  for (auto& s : streams) s->close();
+}
+
+namespace {
+
+// A connection's stream that, once armed, goes to the run's HeldConnections
+// instead of closing. Until then (the greeting and the options, which QEMU
+// handles in its main thread) a close closes, also from connectWithin's
+// time-limit watch; arm() comes after that watch has ended.
+class HeldStream : public ByteStream {
+ public:
+  HeldStream(std::unique_ptr<ByteStream> s, std::shared_ptr<HeldConnections> held)
+      : s_(std::move(s)), held_(std::move(held)) {}
+  ~HeldStream() override { close(); }
+  Result<size_t> read(char* buf, size_t n) override {
+    if (!s_) return errf("read on a closed connection");
+    return s_->read(buf, n);
+  }
+  Result<> write(std::string_view data) override {
+    if (!s_) return errf("write on a closed connection");
+    return s_->write(data);
+  }
+  void close() override {
+    if (!s_) return;
+    if (armed_) {
+      held_->keep(std::move(s_));
+    } else {
+      s_->close();
+    }
+  }
+  void arm() { armed_ = true; }
+
+ private:
+  std::unique_ptr<ByteStream> s_;
+  std::shared_ptr<HeldConnections> held_;
+  bool armed_ = false;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<NBDClient>> connectHostExport(HostAgent& agent, const HostExport& ex) {
   auto stream = TNVK_TRY(agent.dial(ex.sock));
-  return NBDClient::connectWithin(std::move(stream), ex.name, ex.contexts, ex.slot_wait);
+  if (!ex.held) {
+    return NBDClient::connectWithin(std::move(stream), ex.name, ex.contexts, ex.slot_wait);
+  }
+  auto wrapped = std::make_unique<HeldStream>(std::move(stream), ex.held);
+  HeldStream* held = wrapped.get();  // owned by the client from here on
+  auto client =
+      TNVK_TRY(NBDClient::connectWithin(std::move(wrapped), ex.name, ex.contexts, ex.slot_wait));
+  client->leaveDisconnectToServer();
+  held->arm();
+  return client;
 }
 
 Result<DiskResult> readHostDisk(HostAgent& agent, const HostExport& ex, const VMDisk& disk,
@@ -623,7 +683,7 @@ Result<DiskResult> readHostDisk(HostAgent& agent, const HostExport& ex, const VM
   req.first = std::move(first);
   req.connect = [&agent, ex] { return connectHostExport(agent, ex); };
   req.digest = [&agent, ex, size, workers](const std::vector<int64_t>& indexes) {
-    return agent.digest(ex.sock, ex.name, size, indexes, workers);
+    return agent.digest(ex.sock, ex.name, size, indexes, workers, ex.held != nullptr);
   };
   req.digest_rereads = ex.digest_rereads;
   req.previous = std::move(previous);

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -116,6 +117,29 @@ struct DiskReadEnv {
   int streams = 1;            // readers per disk and the helper's digest workers
 };
 
+// Connections to a running VM's own NBD server that stay open until the run
+// has deleted its exports. A client that leaves an export whose disk QEMU
+// runs in an I/O thread (Proxmox's "iothread=1") makes QEMU 7.2 abort:
+// "nbd_blockdev_client_closed: Assertion `qemu_in_main_thread() &&
+// nbd_server' failed", and the guest dies with it. The connections the
+// server ends itself, when the export is deleted from its main thread, do
+// not. So the readers send no disconnect request and leave their streams
+// here; release() closes them once the exports are gone.
+class HeldConnections {
+ public:
+  HeldConnections() = default;
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+  ~HeldConnections() { release(); }
+
+  void keep(std::unique_ptr<ByteStream> stream);
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ByteStream>> streams_;
+};
+
 // An NBD export on the host.
 struct HostExport {
   std::string sock;  // Unix socket on the host
@@ -126,6 +150,10 @@ struct HostExport {
   // The host's digest reads the disk through this same server (see
   // ReadDiskRequest::digest_rereads).
   bool digest_rereads = false;
+  // When set, every connection to the export, the NAS's and the helper's
+  // digest workers', stays open until the run releases it (see
+  // HeldConnections and the helper's "nbd-server-stop").
+  std::shared_ptr<HeldConnections> held;
 };
 
 // Dials the export's socket through the helper's SSH connection and

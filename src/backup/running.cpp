@@ -122,8 +122,9 @@ std::string localDateTime(const Timestamp& t) {
 // the bitmaps as the outcome wants them (see succeeded()).
 class Snapshot {
  public:
-  Snapshot(HostAgent& agent, int64_t vmid, std::string sock, const std::vector<FleeceDisk>& disks)
-      : agent_(agent), vmid_(vmid), sock_(std::move(sock)), disks_(disks) {}
+  Snapshot(HostAgent& agent, int64_t vmid, std::string sock, const std::vector<FleeceDisk>& disks,
+           std::shared_ptr<HeldConnections> held)
+      : agent_(agent), vmid_(vmid), sock_(std::move(sock)), disks_(disks), held_(std::move(held)) {}
   ~Snapshot() { cleanUp(); }
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
@@ -142,6 +143,8 @@ class Snapshot {
     }
     ignoreError(agent_.qmp(vmid_, "nbd-server-stop"));
     waitExportsGone(agent_, vmid_);
+    // QEMU has ended the connections itself by now; what is left is ours.
+    held_->release();
     for (const FleeceDisk& d : disks_) {
       ignoreError(agent_.qmp(vmid_, "block-job-cancel", JSON{{"device", d.job}, {"force", true}}));
     }
@@ -185,6 +188,7 @@ class Snapshot {
   int64_t vmid_;
   std::string sock_;
   const std::vector<FleeceDisk>& disks_;
+  std::shared_ptr<HeldConnections> held_;
   bool ok_ = false;
 };
 
@@ -421,6 +425,7 @@ Result<> exportSnapshot(HostAgent& agent, int64_t vmid, const std::string& sock,
 // Reads every disk's export into the manifest, incrementally where a change
 // map is there.
 Result<> readSnapshot(HostAgent& agent, const std::string& sock,
+                      const std::shared_ptr<HeldConnections>& held,
                       const std::vector<FleeceDisk>& disks, Manifest& m, const Manifest* previous,
                       const DiskReadEnv& env, const LogFn& log, const ProgressFn& progress) {
   int64_t total = 0;
@@ -437,6 +442,7 @@ Result<> readSnapshot(HostAgent& agent, const std::string& sock,
       }
     }
     HostExport ex{sock, d.disk.key, {std::string(kBaseAllocation)}};
+    ex.held = held;
     if (!context.empty()) ex.contexts.push_back(context);
     // The helper's digest reads the snapshot through QEMU's NBD server too.
     ex.digest_rereads = true;
@@ -472,12 +478,13 @@ Result<> backupRunning(HostAgent& agent, const VMInfo& info, Manifest& m, const 
   // From here on the snapshot's objects are removed on every way out (and the
   // bitmaps merged back unless it succeeded).
   const std::string sock = nbdSocket(dir, vmid);
-  Snapshot snapshot(agent, vmid, sock, disks);
+  auto held = std::make_shared<HeldConnections>();
+  Snapshot snapshot(agent, vmid, sock, disks, held);
   TNVK_TRY(attachFleeceImages(agent, vmid, disks));
   TNVK_TRY(takeSnapshot(agent, info, vmid, disks, log));
   logTo(log, "snapshot taken at {}\n", localDateTime(m.time));
   TNVK_TRY(exportSnapshot(agent, vmid, sock, disks));
-  TNVK_TRY(readSnapshot(agent, sock, disks, m, previous, env, log, progress));
+  TNVK_TRY(readSnapshot(agent, sock, held, disks, m, previous, env, log, progress));
   snapshot.succeeded();
   return {};
 }

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -330,6 +331,51 @@ TEST_F(RunningBackups, StopKeepsChangeTracking) {
   EXPECT_NE(log_.find(" (incremental)\n"), std::string::npos) << log_;
   expectModel(m2);
   EXPECT_EQ(bitmaps(), onlyBitmap(m2.id));
+}
+
+// Disks that QEMU runs in I/O threads, as Proxmox VE 8 makes new VMs
+// ("virtio-scsi-single", "iothread=1"). The QEMU here (7.2) aborts, and the
+// guest with it, when a client leaves such an export on its own: the
+// backups, full and incremental, leave that to QEMU and the guest runs on.
+TEST_F(RunningBackups, DisksInIOThreadsKeepTheGuestRunning) {
+  ASSERT_TRUE(host_->stopVM(vm_));
+  auto conf = host_->exec({"qm", "config", std::to_string(vm_)});
+  ASSERT_TRUE(conf && conf->status == 0);
+  std::vector<std::string> set = {"qm", "set", std::to_string(vm_), "--scsihw",
+                                  "virtio-scsi-single"};
+  for (const std::string& line : splitString(conf->out, '\n')) {
+    for (const char* key : {"scsi0", "scsi1"}) {
+      if (line.starts_with(std::string(key) + ": ")) {
+        set.push_back(std::string("--") + key);
+        set.push_back(line.substr(strlen(key) + 2) + ",iothread=1");
+      }
+    }
+  }
+  ASSERT_EQ(set.size(), 9u) << conf->out;
+  auto done = host_->exec(set);
+  ASSERT_TRUE(done && done->status == 0) << (done ? done->err : done.error().message());
+  ASSERT_TRUE(host_->startVM(vm_));
+  auto threads = host_->qmp(vm_, "query-iothreads");
+  ASSERT_TRUE(threads && threads->size() == 2u) << (threads ? threads->dump() : "");
+  auto guestRuns = [&] {
+    auto status = host_->qmp(vm_, "query-status");
+    return status && status->value("status", "") == "running";
+  };
+
+  JSON r1 = backup();
+  ASSERT_EQ(r1["status"], "ok") << log_;
+  EXPECT_TRUE(guestRuns());
+  expectModel(manifest(r1));
+  expectNoLeftovers();
+
+  write("scsi0", 5 * MiB, MiB, "0x51");
+  JSON r2 = backup();
+  ASSERT_EQ(r2["status"], "ok") << log_;
+  EXPECT_TRUE(guestRuns());
+  Manifest m2 = manifest(r2);
+  EXPECT_TRUE(m2.incremental);
+  expectModel(m2);
+  expectNoLeftovers();
 }
 
 // The server ends in the middle of a backup, with the snapshot's exports

@@ -545,13 +545,14 @@ Result<VMInfo> HostAgent::vmInfo(int64_t vmid) {
 Result<std::map<int64_t, std::string>> HostAgent::digest(std::string_view sock,
                                                          std::string_view export_name, int64_t size,
                                                          const std::vector<int64_t>& chunks,
-                                                         int workers) {
+                                                         int workers, bool hold) {
   JSON args = JSON::object();
   args["sock"] = sock;
   args["export"] = export_name;
   args["size"] = size;
   args["chunks"] = chunks;
   args["workers"] = workers;
+  if (hold) args["hold"] = true;
   JSON res;
   TNVK_TRY(call("digest", args, &res));
   return agent::decodeDigests(res);

@@ -205,10 +205,13 @@ class HostAgent {
   // container) has the id, seen under the same lock; kExists otherwise.
   Result<ConfigSwap> createConfig(int64_t vmid, std::string_view text);
   // The SHA-256 of the 4 MiB chunks at those indexes of an NBD export on the
-  // host, computed there; empty text for an all-zero chunk.
+  // host, computed there; empty text for an all-zero chunk. With `hold` the
+  // helper's connections to the export stay open, without a disconnect
+  // request, until "nbd-server-stop" goes through it (a running VM's own
+  // NBD server, see HeldConnections of the backup).
   Result<std::map<int64_t, std::string>> digest(std::string_view sock, std::string_view export_name,
                                                 int64_t size, const std::vector<int64_t>& chunks,
-                                                int workers);
+                                                int workers, bool hold = false);
   // A byte stream to a Unix socket on the host, over the helper's SSH
   // connection; tried 20 times 250 ms apart (the socket may not exist yet).
   // The stream fails once the agent is closed.

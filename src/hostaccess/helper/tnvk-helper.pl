@@ -374,7 +374,12 @@ sub op_format_node {
 sub op_qmp {
     my $q = shift;
     my ($vmid, $cmd, $args) = (num($q->{vmid}), $q->{execute} // '', $q->{arguments});
-    my $res = qmp_cmd($vmid, $cmd, $args);
+    my $res = eval { qmp_cmd($vmid, $cmd, $args) };
+    my $err = $@;
+    # QEMU has ended every connection to its stopped server itself, from its
+    # main thread: the digest's held connections can go now (see op_digest).
+    release_held() if $cmd eq 'nbd-server-stop';
+    die $err if $err;
     remember_qmp($vmid, $cmd, ref($args) eq 'HASH' ? $args : {});
     return { result => $res };
 }
@@ -452,6 +457,7 @@ sub undo_qmp {
         $q->('block-export-del', { id => $_, mode => 'hard' }) for @exports;
         $q->('nbd-server-stop', {}) if grep { $_->[0] eq 'server' } @all;
         wait_gone($vmid, 'query-block-exports', 'id', \@exports, 10);
+        release_held();
         my @jobs = map { $_->[1] } grep { $_->[0] eq 'job' } @all;
         $q->('block-job-cancel', { device => $_, force => $TRUE }) for @jobs;
         wait_gone($vmid, 'query-block-jobs', 'device', \@jobs, 60);
@@ -828,6 +834,27 @@ sub nbd_reader {
     return ($read, $done);
 }
 
+# Connections to a running VM's own NBD server that this helper keeps open
+# (op_digest with "hold"): a client that leaves an export whose disk QEMU
+# runs in an I/O thread makes QEMU 7.2 abort ("nbd_blockdev_client_closed:
+# Assertion `qemu_in_main_thread() && nbd_server' failed"), and the guest
+# with it; connections QEMU ends itself when the NAS stops the server do
+# not. By socket and export: {free} those at a request boundary, for the
+# next digest; {all} every one, closed by release_held.
+my %HELD;
+
+sub release_held {
+    for my $h (values %HELD) { close $_ for @{ $h->{all} } }
+    %HELD = ();
+}
+
+# A reader on a held connection: no disconnect request, and the socket stays
+# open in the process that made it.
+sub held_reader {
+    my $s = shift;
+    return (sub { nbd_read($s, $_[0], $_[1], $_[2]); 1 }, sub { });
+}
+
 sub digest_worker {
     my ($out, $src, $size, $list) = @_;
     $SIG{PIPE} = 'IGNORE';    # a closed socket or pipe is an error to report, not a death
@@ -867,6 +894,22 @@ sub op_digest {
     my $wait = defined $q->{slot_wait} ? num($q->{slot_wait}) : 30;
     my $raw = raw_image_of($sock, $export);
     my $src = defined $raw ? sub { file_reader($raw) } : sub { nbd_reader($sock, $export, $wait) };
+    # Held connections are opened here, before the workers fork, so that this
+    # process keeps them open when a worker ends; one that a worker left at a
+    # request boundary serves the next digest.
+    my $hold = $q->{hold} && !defined $raw;
+    my $held = $hold ? ($HELD{"$sock\0$export"} //= { free => [], all => [] }) : undef;
+    my @conns;
+    if ($hold) {
+        for (1 .. $n) {
+            my $s = shift @{ $held->{free} };
+            if (!$s) {
+                $s = nbd_open($sock, $export, $wait);
+                push @{ $held->{all} }, $s;
+            }
+            push @conns, $s;
+        }
+    }
 
     my @w;
     for my $k (0 .. $n - 1) {
@@ -876,15 +919,16 @@ sub op_digest {
             close $r;
             close $_->[1] for @w;
             child_reset();
-            digest_worker($wr, $src, $size, [ @chunks[ grep { $_ % $n == $k } 0 .. $#chunks ] ]);
+            my $from = $hold ? sub { held_reader($conns[$k]) } : $src;
+            digest_worker($wr, $from, $size, [ @chunks[ grep { $_ % $n == $k } 0 .. $#chunks ] ]);
         }
         close $wr;
-        push @w, [ $pid, $r ];
+        push @w, [ $pid, $r, $conns[$k] ];
         push @WORKERS, $pid;
     }
     my (%digests, $err);
     for (@w) {
-        my ($pid, $r) = @$_;
+        my ($pid, $r, $conn) = @$_;
         my $reported = 0;
         while (defined(my $l = <$r>)) {
             $l =~ s/\n\z//;
@@ -900,6 +944,8 @@ sub op_digest {
         waitpid($pid, 0);
         # A worker that died without a word must not leave chunks silently unanswered.
         $err //= "digest worker ended with status $?" if $? && !$reported;
+        # Only a worker that read all it was given leaves its connection in step.
+        push @{ $held->{free} }, $conn if $conn && !$? && !$reported;
     }
     @WORKERS = ();
     die "$err\n" if defined $err;

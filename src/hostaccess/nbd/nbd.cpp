@@ -670,7 +670,7 @@ Result<> NBDClient::close() {
   if (closed_) return {};
   closed_ = true;
   if (phase_ == Phase::kTransmission) {
-    ignoreError(sendRequest(0, kCmdDisc, 0, 0));
+    if (send_disconnect_) ignoreError(sendRequest(0, kCmdDisc, 0, 0));
   } else if (phase_ == Phase::kOptions) {
     ignoreError(sendOption(kOptAbort, {}));  // the server's answer is not awaited
   }

@@ -125,6 +125,11 @@ class NBDClient {
   // stream. Idempotent; the destructor calls it.
   Result<> close();
 
+  // From here on close() sends no disconnect request once the connection
+  // is in transmission: for a server that must end the connection itself
+  // (see HeldConnections of the backup).
+  void leaveDisconnectToServer() { send_disconnect_ = false; }
+
   // Closes the stream without a disconnect request, so that an operation
   // blocked in another thread returns with an error (a stop, a time limit).
   // Safe from any thread for as long as the client exists.
@@ -179,6 +184,7 @@ class NBDClient {
   Phase phase_ = Phase::kHandshake;
   bool in_step_ = true;  // false while, or after failing while, a reply is half read
   bool closed_ = false;
+  bool send_disconnect_ = true;
 
   // Bytes received but not yet consumed: replies come in small headers and
   // large payloads, and this keeps the small ones from costing a read each.
