@@ -14,6 +14,7 @@
 // fast as that.
 //
 //   bench_running [--size MIB] [--rounds N] [--dir DIR]
+//                 [--iothread 1]  (the disk in an I/O thread, on a controller of its own)
 //
 // The image is written once and read once before timing. Needs root (the
 // stand-in host does).
@@ -34,6 +35,7 @@
 #include "backup/guest.h"
 #include "bench_util.h"
 #include "common/sys.h"
+#include "common/text.h"
 #include "hostaccess/helper/agent.h"
 #include "hostaccess/ssh/ssh.h"
 #include "store/chunkstore.h"
@@ -56,6 +58,7 @@ struct Pass {
 int main(int argc, char** argv) {
   int64_t size_mib = 2048;
   int rounds = 2;
+  bool iothread = false;
   std::string base = "/var/tmp";
   // Options bench/run passes on that are meant for other benchmarks are ignored.
   for (int i = 1; i + 1 < argc; ++i) {
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
     if (a == "--size") size_mib = std::max<int64_t>(400, std::atoll(argv[i + 1]));
     if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--dir") base = argv[i + 1];
+    if (a == "--iothread") iothread = std::string(argv[i + 1]) == "1";
   }
   if (::geteuid() != 0) die("needs root, as the stand-in host does");
   const int64_t size = size_mib * MiB;
@@ -75,6 +79,19 @@ int main(int argc, char** argv) {
   writeRandomImage(image, size, 11);
   must(testing::runCommand({"cat", image}, {.timeout = std::chrono::minutes(10)}),
        "read the image once");
+  if (iothread) {
+    // As a VM made in Proxmox VE 8's wizard: a controller of its own for the
+    // disk, in an I/O thread.
+    auto conf = must(host->exec({"qm", "config", std::to_string(kVMID)}), "read the VM's config");
+    std::string scsi0;
+    for (const std::string& line : splitString(conf.out, '\n')) {
+      if (line.starts_with("scsi0: ")) scsi0 = line.substr(7);
+    }
+    auto set = must(host->exec({"qm", "set", std::to_string(kVMID), "--scsihw",
+                                "virtio-scsi-single", "--scsi0", scsi0 + ",iothread=1"}),
+                    "put the VM's disk in an I/O thread");
+    if (set.status != 0 || scsi0.empty()) die("qm set: " + set.err);
+  }
   must(host->startVM(kVMID), "start the VM");
 
   std::filesystem::path work = fmt::format("{}/tnvk-bench-running-{}", base, ::getpid());
@@ -177,8 +194,8 @@ int main(int argc, char** argv) {
     if (round + 1 < rounds) must(host->startVM(kVMID), "start the VM");
   }
 
-  fmt::print("running VM, disk: {} MiB of incompressible data (raw image); best of {} round(s)\n",
-             size_mib, rounds);
+  fmt::print("running VM, disk: {} MiB of incompressible data (raw image{}); best of {} round(s)\n",
+             size_mib, iothread ? ", in an I/O thread" : "", rounds);
   fmt::print("full backup, empty store, 6 streams:    {} ({} MiB read)\n", rate(size, best_full),
              full_read / MiB);
   fmt::print("full backup with the VM stopped, 6 streams: {}\n", rate(size, best_stopped));
