@@ -35,7 +35,6 @@
 #include "backup/guest.h"
 #include "bench_util.h"
 #include "common/sys.h"
-#include "common/text.h"
 #include "hostaccess/helper/agent.h"
 #include "hostaccess/ssh/ssh.h"
 #include "store/chunkstore.h"
@@ -80,17 +79,7 @@ int main(int argc, char** argv) {
   must(testing::runCommand({"cat", image}, {.timeout = std::chrono::minutes(10)}),
        "read the image once");
   if (iothread) {
-    // As a VM made in Proxmox VE 8's wizard: a controller of its own for the
-    // disk, in an I/O thread.
-    auto conf = must(host->exec({"qm", "config", std::to_string(kVMID)}), "read the VM's config");
-    std::string scsi0;
-    for (const std::string& line : splitString(conf.out, '\n')) {
-      if (line.starts_with("scsi0: ")) scsi0 = line.substr(7);
-    }
-    auto set = must(host->exec({"qm", "set", std::to_string(kVMID), "--scsihw",
-                                "virtio-scsi-single", "--scsi0", scsi0 + ",iothread=1"}),
-                    "put the VM's disk in an I/O thread");
-    if (set.status != 0 || scsi0.empty()) die("qm set: " + set.err);
+    must(host->useIOThreads(kVMID, {"scsi0"}), "put the VM's disk in an I/O thread");
   }
   must(host->startVM(kVMID), "start the VM");
 

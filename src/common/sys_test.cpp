@@ -39,9 +39,6 @@ TEST_F(SysTest, AtomicWriteReplacesWholeFileWithMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// A write that fails half-way (the file size limit, as a full disk would)
-// and a rename that fails (the name is taken by a folder) both leave the old
-// file as it was and no temporary file behind.
 // Big writes go down in pieces: every byte lands once and in its place, for
 // sizes around and across the piece size, at an offset too.
 TEST_F(SysTest, WritesLargerThanOnePieceLandWhole) {
@@ -62,6 +59,9 @@ TEST_F(SysTest, WritesLargerThanOnePieceLandWhole) {
   }
 }
 
+// A write that fails half-way (the file size limit, as a full disk would)
+// and a rename that fails (the name is taken by a folder) both leave the old
+// file as it was and no temporary file behind.
 TEST_F(SysTest, AtomicWriteRemovesItsTemporaryFileOnFailure) {
   std::string p = dir_ + "/f.json";
   ASSERT_TRUE(writeFileAtomic(p, "old", 0600));

@@ -13,9 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -546,18 +544,7 @@ TEST(DevHostQemu, SingleControllersAndIoThreadsAsProxmoxMakesThem) {
   auto host = startHost({.guests = false});
   ASSERT_TRUE(host);
   ASSERT_OK(host->createVM(130, {"scsi0=4M", "scsi1=4M", "virtio0=4M"}));
-  auto conf = ASSERT_OK(host->exec({"qm", "config", "130"}));
-  std::map<std::string, std::string> disk;
-  for (const std::string& line : splitString(conf.out, '\n')) {
-    for (const char* key : {"scsi0", "scsi1", "virtio0"}) {
-      if (line.starts_with(std::string(key) + ": ")) disk[key] = line.substr(strlen(key) + 2);
-    }
-  }
-  ASSERT_EQ(disk.size(), 3u) << conf.out;
-  auto set = ASSERT_OK(
-      host->exec({"qm", "set", "130", "--scsihw", "virtio-scsi-single", "--scsi0",
-                  disk["scsi0"] + ",iothread=1", "--virtio0", disk["virtio0"] + ",iothread=1"}));
-  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_OK(host->useIOThreads(130, {"scsi0", "virtio0"}));
   ASSERT_OK(host->startVM(130));
   std::set<std::string> threads;
   for (const auto& t : ASSERT_OK(host->qmp(130, "query-iothreads")))

@@ -26,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -339,21 +338,8 @@ TEST_F(RunningBackups, StopKeepsChangeTracking) {
 // backups, full and incremental, leave that to QEMU and the guest runs on.
 TEST_F(RunningBackups, DisksInIOThreadsKeepTheGuestRunning) {
   ASSERT_TRUE(host_->stopVM(vm_));
-  auto conf = host_->exec({"qm", "config", std::to_string(vm_)});
-  ASSERT_TRUE(conf && conf->status == 0);
-  std::vector<std::string> set = {"qm", "set", std::to_string(vm_), "--scsihw",
-                                  "virtio-scsi-single"};
-  for (const std::string& line : splitString(conf->out, '\n')) {
-    for (const char* key : {"scsi0", "scsi1"}) {
-      if (line.starts_with(std::string(key) + ": ")) {
-        set.push_back(std::string("--") + key);
-        set.push_back(line.substr(strlen(key) + 2) + ",iothread=1");
-      }
-    }
-  }
-  ASSERT_EQ(set.size(), 9u) << conf->out;
-  auto done = host_->exec(set);
-  ASSERT_TRUE(done && done->status == 0) << (done ? done->err : done.error().message());
+  auto set = host_->useIOThreads(vm_, {"scsi0", "scsi1"});
+  ASSERT_TRUE(set) << set.error().message();
   ASSERT_TRUE(host_->startVM(vm_));
   auto threads = host_->qmp(vm_, "query-iothreads");
   ASSERT_TRUE(threads && threads->size() == 2u) << (threads ? threads->dump() : "");

@@ -86,6 +86,10 @@ class DevHost {
   Result<> createCt(int vmid, const std::string& name = "") const;
   Result<> startVM(int vmid) const;  // qm start inside the host
   Result<> stopVM(int vmid) const;   // qm stop inside the host
+  // Puts those disks of a stopped VM in I/O threads as Proxmox VE 8's wizard
+  // makes new VMs: "scsihw: virtio-scsi-single" (a controller per SCSI disk)
+  // and "iothread=1" on each disk, through qm config and qm set.
+  Result<> useIOThreads(int vmid, const std::vector<std::string>& disks) const;
   // A QMP command on a running VM; its "return" value.
   Result<JSON> qmp(int vmid, const std::string& command, const JSON& arguments = nullptr) const;
   // Writes a pattern into a VM disk (drive "scsi0" or "drive-scsi0"): as a guest
