@@ -21,11 +21,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kProgressLineEvery = std::chrono::seconds(30);
 // Chunk reads a reader keeps in flight on its connection: the server sends
 // the next chunk while this one is stored, and no chunk waits a round trip.
-// Across a disk's readers at most kReadsPerDisk are in flight (but one per
-// reader at least): many readers hide the round trip by themselves, and more
-// reads at once only cost memory on both sides.
+// Across a disk's readers at most ReadDiskRequest::reads_in_flight are in
+// flight (but one per reader at least): many readers hide the round trip by
+// themselves, and more reads at once only cost memory on both sides.
 constexpr size_t kReadWindow = 3;
-constexpr size_t kReadsPerDisk = 6;
 // A chunk is asked for in requests of this size, all in flight at once. QEMU
 // takes a fresh buffer for every request, and glibc gives a large one from a
 // new mapping whose pages fault in one by one: a running VM's QEMU (whose
@@ -35,8 +34,8 @@ constexpr size_t kReadsPerDisk = 6;
 constexpr int64_t kReadPiece = int64_t{256} << 10;
 static_assert(kReadWindow * (kChunkSize / kReadPiece) <= NBDClient::kMaxReadsInFlight);
 
-size_t readWindow(int streams) {
-  return std::clamp<size_t>(kReadsPerDisk / static_cast<size_t>(std::max(streams, 1)), 1,
+size_t readWindow(int streams, size_t reads_in_flight) {
+  return std::clamp<size_t>(reads_in_flight / static_cast<size_t>(std::max(streams, 1)), 1,
                             kReadWindow);
 }
 
@@ -97,7 +96,7 @@ class DiskRead {
   DiskRead(const ReadDiskRequest& req, int64_t size, int64_t chunks)
       : req_(req),
         size_(size),
-        window_(readWindow(req.streams)),
+        window_(readWindow(req.streams, req.reads_in_flight)),
         capacity_(window_ * static_cast<size_t>(std::max(req.streams, 1))) {
     result_.disk.key = req.disk.key;
     result_.disk.volid = req.disk.volid;
@@ -686,6 +685,7 @@ Result<DiskResult> readHostDisk(HostAgent& agent, const HostExport& ex, const VM
     return agent.digest(ex.sock, ex.name, size, indexes, workers, ex.held != nullptr);
   };
   req.digest_rereads = ex.digest_rereads;
+  req.reads_in_flight = ex.reads_in_flight;
   req.previous = std::move(previous);
   req.disk = disk;
   req.change_context = std::move(change_context);

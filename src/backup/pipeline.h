@@ -46,6 +46,14 @@ inline constexpr size_t kFirstDigestBatch = 16;
 inline constexpr size_t kDigestBatch = 256;
 inline constexpr size_t kDigestProbeEvery = 256;
 inline constexpr int64_t kMapWindow = int64_t{1} << 30;
+// Chunk reads in flight across one disk's readers: from an image in the
+// host's page cache (qemu-nbd), and from a running VM's QEMU. Proxmox gives
+// VM disks "cache=none" by default, so QEMU reads them with O_DIRECT: no
+// read-ahead, every request waits for the storage, and more of them in
+// flight hide that (measured with 6 readers on a raw image: 2 GiB in 8.4 s
+// with 6 chunk reads in flight, 7.7 s with 18).
+inline constexpr size_t kReadsInFlight = 6;
+inline constexpr size_t kReadsInFlightDirect = 18;
 // Host-computed ids of chunks whose index is a multiple of this are checked
 // against the bytes on the NAS; the others are trusted.
 inline constexpr int64_t kVerifyEvery = 32;
@@ -85,6 +93,9 @@ struct ReadDiskRequest {
   bool digest_rereads = false;
   // Chunks from one look of such a digest to the next.
   size_t digest_probe_every = kDigestProbeEvery;
+  // Chunk reads in flight across the disk's readers (each reader keeps
+  // between 1 and 3).
+  size_t reads_in_flight = kReadsInFlight;
   // The previous backup's chunk ids of this disk, or empty.
   std::vector<std::string> previous;
   // The disk as the guest configuration has it (key, volume id, format,
@@ -150,6 +161,8 @@ struct HostExport {
   // The host's digest reads the disk through this same server (see
   // ReadDiskRequest::digest_rereads).
   bool digest_rereads = false;
+  // Chunk reads in flight across the readers (ReadDiskRequest's).
+  size_t reads_in_flight = kReadsInFlight;
   // When set, every connection to the export, the NAS's and the helper's
   // digest workers', stays open until the run releases it (see
   // HeldConnections and the helper's "nbd-server-stop").

@@ -446,6 +446,7 @@ Result<> readSnapshot(HostAgent& agent, const std::string& sock,
     if (!context.empty()) ex.contexts.push_back(context);
     // The helper's digest reads the snapshot through QEMU's NBD server too.
     ex.digest_rereads = true;
+    ex.reads_in_flight = kReadsInFlightDirect;
     auto r = readHostDisk(agent, ex, d.disk, std::move(previous_ids), context, env, log,
                           overallProgress(progress, m.bytes_read, size_before, total));
     if (!r) return unexpected(std::move(r.error()).wrap(d.disk.key));
