@@ -566,6 +566,38 @@ TEST(DevHostQemu, SingleControllersAndIoThreadsAsProxmoxMakesThem) {
   ASSERT_OK(host->stopVM(130));
 }
 
+// A disk line without "aio" gets io_uring, as Proxmox gives it on directory
+// storage (QEMU's own default would be the thread pool); one with "aio" keeps it.
+TEST(DevHostQemu, DisksGetProxmoxsAsyncIOMode) {
+  auto host = startHost({.guests = false});
+  ASSERT_TRUE(host);
+  ASSERT_OK(host->createVM(131, {"scsi0=4M", "scsi1=4M"}));
+  auto conf = ASSERT_OK(host->exec({"qm", "config", "131"}));
+  std::string scsi1;
+  for (const std::string& line : splitString(conf.out, '\n')) {
+    if (line.starts_with("scsi1: ")) scsi1 = line.substr(7);
+  }
+  ASSERT_FALSE(scsi1.empty()) << conf.out;
+  ASSERT_OK(host->exec({"qm", "set", "131", "--scsi1", scsi1 + ",aio=threads"}));
+  ASSERT_OK(host->startVM(131));
+  std::string cmdline;
+  for (int pid : processesNaming(host->dir())) {
+    auto cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd && cmd->find("drive-scsi0") != std::string::npos) cmdline = *cmd;
+  }
+  ASSERT_OK(host->stopVM(131));
+  std::map<std::string, std::string> aio;
+  for (const std::string& arg : splitString(cmdline, '\0')) {
+    const auto id = arg.find("id=drive-");
+    const auto mode = arg.find(",aio=");
+    if (id == std::string::npos || mode == std::string::npos) continue;
+    aio[arg.substr(id + 9, arg.find(',', id) - id - 9)] =
+        arg.substr(mode + 5, arg.find(',', mode + 5) - mode - 5);
+  }
+  EXPECT_EQ(aio, (std::map<std::string, std::string>{{"scsi0", "io_uring"}, {"scsi1", "threads"}}))
+      << cmdline;
+}
+
 TEST(DevHostQemu, ImagesKeepUnallocatedAndZeroRanges) {
   auto host = startHost();
   ASSERT_TRUE(host);

@@ -187,6 +187,18 @@ def _direct_io_works(path):
     return True
 
 
+def _default_aio():
+    """Proxmox gives a disk without an "aio" option io_uring (on directory
+    storage); a kernel with io_uring turned off gets the thread pool."""
+    try:
+        with open("/proc/sys/kernel/io_uring_disabled") as f:
+            if f.read().strip() != "0":
+                return "threads"
+    except OSError:
+        pass
+    return "io_uring"
+
+
 # Proxmox's network card models and the QEMU devices it gives them.
 NIC_MODELS = {"virtio": "virtio-net-pci", "e1000": "e1000", "e1000e": "e1000e", "rtl8139": "rtl8139",
               "vmxnet3": "vmxnet3", "i82551": "i82551", "i82557b": "i82557b", "i82559er": "i82559er",
@@ -256,8 +268,9 @@ def qemu_command(host, vmid, conf):
             raise PveError("volume '%s' does not exist" % volid)
         fmt = host.volume_format(volid, opts)
         cache = opts.get("cache") or ("none" if _direct_io_works(path) else "writeback")
-        drive = "file=%s,if=none,id=drive-%s,format=%s,cache=%s,aio=threads,discard=on,detect-zeroes=unmap" % (
-            path, key, fmt, cache)
+        aio = opts.get("aio") or _default_aio()
+        drive = "file=%s,if=none,id=drive-%s,format=%s,cache=%s,aio=%s,discard=on,detect-zeroes=unmap" % (
+            path, key, fmt, cache, aio)
         args += ["-drive", drive]
         num = int(key.lstrip("abcdefghijklmnopqrstuvwxyz"))
         iothread = opts.get("iothread") == "1" and (single or key.startswith("virtio"))
