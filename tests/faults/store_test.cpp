@@ -15,6 +15,7 @@
 #include "support/devhost.h"
 #include "support/skip.h"
 #include "support/tmpfs.h"
+#include "support/wait.h"
 
 namespace tnvk::faults {
 namespace {
@@ -130,6 +131,14 @@ TEST_F(StoreFaults, AStoreThatFillsDuringABackup) {
   bool listed = false;
   for (const JSON& r : (*state)["runs"]) listed |= r.value("id", int64_t{0}) == run["id"];
   EXPECT_TRUE(listed) << *state;
+  // The store names the chunks it was handed last up to a tenth of a second
+  // later (it waits for more to flush them together). A kill before that
+  // would leave whole chunk files in its tmp folder, which the reclaim clears
+  // only once they are a day old, and the next backup below would find less
+  // room than this test means to give it. A file that stays is a leak.
+  EXPECT_TRUE(
+      testing::waitFor([&] { return fs::is_empty(nas + "/store/tmp"); }, std::chrono::seconds(10)))
+      << "a chunk file of the failed backup stays in the store's tmp folder";
   // The state survives a restart as it was.
   appliance_->kill();
   std::string why;
