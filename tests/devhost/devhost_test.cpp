@@ -572,12 +572,7 @@ TEST(DevHostQemu, DisksGetProxmoxsAsyncIOMode) {
   auto host = startHost({.guests = false});
   ASSERT_TRUE(host);
   ASSERT_OK(host->createVM(131, {"scsi0=4M", "scsi1=4M"}));
-  auto conf = ASSERT_OK(host->exec({"qm", "config", "131"}));
-  std::string scsi1;
-  for (const std::string& line : splitString(conf.out, '\n')) {
-    if (line.starts_with("scsi1: ")) scsi1 = line.substr(7);
-  }
-  ASSERT_FALSE(scsi1.empty()) << conf.out;
+  const std::string scsi1 = ASSERT_OK(host->diskValue(131, "scsi1"));
   ASSERT_OK(host->exec({"qm", "set", "131", "--scsi1", scsi1 + ",aio=threads"}));
   ASSERT_OK(host->startVM(131));
   std::string cmdline;

@@ -197,20 +197,22 @@ Result<> DevHost::stopVM(int vmid) const {
   return expectOk(exec({"qm", "stop", std::to_string(vmid)}), "qm stop");
 }
 
-Result<> DevHost::useIOThreads(int vmid, const std::vector<std::string>& disks) const {
-  const std::string id = std::to_string(vmid);
-  auto conf = TNVK_TRY(exec({"qm", "config", id}));
+Result<std::string> DevHost::diskValue(int vmid, const std::string& key) const {
+  auto conf = TNVK_TRY(exec({"qm", "config", std::to_string(vmid)}));
   if (conf.status != 0) return unexpected(Error(commandFailure("qm config", conf)));
-  std::vector<std::string> set = {"qm", "set", id, "--scsihw", "virtio-scsi-single"};
+  const std::string prefix = key + ": ";
+  for (const std::string& line : splitString(conf.out, '\n')) {
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  }
+  return errf("VM {} has no disk {}", vmid, key);
+}
+
+Result<> DevHost::useIOThreads(int vmid, const std::vector<std::string>& disks) const {
+  std::vector<std::string> set = {"qm", "set", std::to_string(vmid), "--scsihw",
+                                  "virtio-scsi-single"};
   for (const std::string& key : disks) {
-    const std::string prefix = key + ": ";
-    std::string value;
-    for (const std::string& line : splitString(conf.out, '\n')) {
-      if (line.starts_with(prefix)) value = line.substr(prefix.size());
-    }
-    if (value.empty()) return errf("VM {} has no disk {}", vmid, key);
     set.push_back("--" + key);
-    set.push_back(value + ",iothread=1");
+    set.push_back(TNVK_TRY(diskValue(vmid, key)) + ",iothread=1");
   }
   return expectOk(exec(set), "qm set");
 }

@@ -86,6 +86,8 @@ class DevHost {
   Result<> createCt(int vmid, const std::string& name = "") const;
   Result<> startVM(int vmid) const;  // qm start inside the host
   Result<> stopVM(int vmid) const;   // qm stop inside the host
+  // The value of a VM's disk line (key "scsi0" and so on), through qm config.
+  Result<std::string> diskValue(int vmid, const std::string& key) const;
   // Puts those disks of a stopped VM in I/O threads as Proxmox VE 8's wizard
   // makes new VMs: "scsihw: virtio-scsi-single" (a controller per SCSI disk)
   // and "iothread=1" on each disk, through qm config and qm set.
