@@ -14,6 +14,11 @@
 //
 //   bench_ssh [--size MIB, default 1024] [--rounds N, default 3]
 //             [--only NAME,NAME...]  (the contenders to run)
+//             [--each]  (print every round's time, not only the best)
+//
+// Each ratio is given for the best times and, as the machine's speed drifts
+// over a run, also for the two contenders' times within each round (they run
+// one after the other): the median and the range of those.
 //
 // The host is the stand-in host of tests/devhost (started here, needs root);
 // the file lies in its /tmp and is read once before timing, so every reader
@@ -153,7 +158,8 @@ struct Contender {
   std::string name;
   std::function<uint64_t()> run;  // bytes read
   double best = 1e30;
-  double cpu = 1e30;  // the client's CPU seconds in the best-CPU round
+  double cpu = 1e30;          // the client's CPU seconds in the best-CPU round
+  std::vector<double> times;  // per round
 };
 
 // CPU seconds (user and system) used so far by this process and by its
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
   uint64_t size_mib = 1024;
   int rounds = 3;
   std::vector<std::string> only;
+  bool each = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--size" && i + 1 < argc) {
@@ -183,10 +190,12 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--only" && i + 1 < argc) {
       only = splitString(argv[++i], ',');
+    } else if (a == "--each") {
+      each = true;
     } else if (a == "--dir" && i + 1 < argc) {
       ++i;  // bench/run's common option; the file lives in the stand-in host's /tmp
     } else {
-      die("usage: bench_ssh [--size MIB] [--rounds N] [--only NAME,...]");
+      die("usage: bench_ssh [--size MIB] [--rounds N] [--only NAME,...] [--each]");
     }
   }
   const uint64_t size = size_mib * MiB;
@@ -355,6 +364,8 @@ int main(int argc, char** argv) {
       double cpu = cpuSeconds() - cpu0;
       if (n != size) die(fmt::format("{} read {} bytes of {}", c.name, n, size));
       c.best = std::min(c.best, secs);
+      c.times.push_back(secs);
+      if (each) fmt::print("round {} {:<12} {:7.2f} s\n", round + 1, c.name, secs);
       c.cpu = std::min(c.cpu, cpu);
     }
   }
@@ -374,7 +385,14 @@ int main(int argc, char** argv) {
     const Contender* o = find(ours);
     const Contender* p = find(peer);
     if (o == nullptr || p == nullptr) return;  // left out by --only
-    fmt::print("ratio {}/{} {:.2f}{}\n", ours, peer, p->best / o->best, note);
+    std::vector<double> per_round;
+    for (size_t r = 0; r < o->times.size() && r < p->times.size(); ++r) {
+      per_round.push_back(p->times[r] / o->times[r]);
+    }
+    std::ranges::sort(per_round);
+    fmt::print("ratio {}/{} {:.2f}{}; per round: median {:.2f}, {:.2f} to {:.2f}\n", ours, peer,
+               p->best / o->best, note, per_round[per_round.size() / 2], per_round.front(),
+               per_round.back());
   };
   ratio("dial_1", "openssh_cat", " (target >= 0.7)");
   ratio("exec_cat", "openssh_cat", "");
