@@ -17,8 +17,8 @@
 //             [--each]  (print every round's time, not only the best)
 //
 // Each ratio is given for the best times and, as the machine's speed drifts
-// over a run, also for the two contenders' times within each round (they run
-// one after the other): the median and the range of those.
+// over a run, also for the two contenders' times within each round (close
+// together in time): the median and the range of those.
 //
 // The host is the stand-in host of tests/devhost (started here, needs root);
 // the file lies in its /tmp and is read once before timing, so every reader
